@@ -1,0 +1,27 @@
+# Outside libraries.  A dependency that this target does not have skips only
+# the deliverables that need it, with a message saying so.
+if(WIN32)
+  # The win32-thread toolchain has no pthreads: lib/ supplies the calls.
+  set(QX_HAVE_PTHREADS OFF)
+else()
+  set(THREADS_PREFER_PTHREAD_FLAG ON)
+  find_package(Threads REQUIRED)
+  set(QX_HAVE_PTHREADS ON)
+endif()
+
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(PCRE IMPORTED_TARGET libpcre)
+endif()
+if(NOT PCRE_FOUND)
+  message(STATUS "PCRE (libpcre, 8-bit) not found for this target: the log pattern plug-in is skipped")
+endif()
+
+find_package(OpenSSL QUIET)
+if(NOT OpenSSL_FOUND)
+  message(STATUS "OpenSSL not found for this target: the TLS transport and its users are skipped")
+endif()
+
+if(QX_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  find_package(GTest REQUIRED)
+endif()

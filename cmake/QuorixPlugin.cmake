@@ -1,0 +1,21 @@
+# qx_add_plugin(<name> SOURCES <files...>)
+#
+# Builds plug-in <name> twice over the same objects: <name>_obj, an object
+# library that unit tests link with the frame, and <name>, the shared library
+# the agent loads (no "lib" prefix, e.g. qx_dir.so / qx_dir.dll).  The
+# plug-in's own exported names bind inside it, never to the C library's or
+# another plug-in's function of the same name.
+function(qx_add_plugin name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(${name}_obj OBJECT ${ARG_SOURCES})
+  target_include_directories(${name}_obj PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name}_obj PUBLIC qx_frame)
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_obj>)
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  target_link_libraries(${name} PRIVATE qx_frame)
+  if(WIN32)
+    target_link_options(${name} PRIVATE -Wl,--export-all-symbols)
+  else()
+    target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  endif()
+endfunction()

@@ -1,0 +1,227 @@
+#include "agent.h"
+
+#include <cstdlib>
+
+#include "directive.h"
+#include "json_line.h"
+#include "module_loader.h"
+#include "quorix/conffile.h"
+
+namespace quorixd {
+
+namespace {
+
+constexpr int kConfigLine = 1024;
+
+class Lock {
+public:
+    explicit Lock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~Lock() { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t& m_;
+};
+
+// The value of a "KEYWORD value" line; quotes around it are dropped.
+std::string directive_value(char* line)
+{
+    qx::Tokenizer tok(line);
+    tok.next(" \t");
+    char* value = tok.next("'\"\r\n");
+    if (value == nullptr)
+        return {};
+    std::string v(value);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.pop_back();
+    size_t start = v.find_first_not_of(" \t");
+    return start == std::string::npos ? std::string() : v.substr(start);
+}
+
+std::vector<std::string> module_directories()
+{
+    std::vector<std::string> dirs;
+    if (const char* list = std::getenv("QUORIX_MODULE_PATH")) {
+        std::string s(list);
+        for (size_t start = 0; start <= s.size();) {
+            size_t end = s.find(kPathListSeparator, start);
+            if (end == std::string::npos)
+                end = s.size();
+            if (end > start)
+                dirs.push_back(s.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    if (std::string own = program_directory(); !own.empty())
+        dirs.push_back(own);
+    return dirs;
+}
+
+std::string find_library(const std::string& name, std::string& error)
+{
+    if (is_path(name)) {
+        if (file_exists(name))
+            return name;
+        error = "no library at " + name;
+        return {};
+    }
+    std::string searched;
+    for (const std::string& dir : module_directories()) {
+        std::string candidate = dir + "/" + name + kLibraryExtension;
+        if (file_exists(candidate))
+            return candidate;
+        searched += (searched.empty() ? "" : ", ") + dir;
+    }
+    error = "unknown module: no " + name + kLibraryExtension + " in " + (searched.empty() ? "(no directory)" : searched);
+    return {};
+}
+
+LoadedModule* module_of(ModuleInfo* mi)
+{
+    return static_cast<LoadedModule*>(mi->data);
+}
+
+Output* output_of(ModuleInfo* mi)
+{
+    return static_cast<Output*>(mi->vector->context);
+}
+
+void on_log(ModuleInfo* mi, const char* line)
+{
+    output_of(mi)->log(module_of(mi)->display_name(), line);
+}
+
+int on_event(ModuleInfo* mi, const EventData* event)
+{
+    output_of(mi)->event(module_of(mi)->display_name(), event);
+    return 0;
+}
+
+int on_batch(ModuleInfo* mi, const EventData* const* events, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        on_event(mi, events[i]);
+    return 0;
+}
+
+} // namespace
+
+int read_agent_config(const char* path, AgentConfig& config)
+{
+    ConfigFile* cf = nullptr;
+    if (int rc = configfile_open(&cf, path); rc != 0)
+        return rc;
+    char line[kConfigLine];
+    configfile_search_begin(cf, "MODULE");
+    while (configfile_search_next(cf, line, sizeof line) == 0) {
+        if (std::string v = directive_value(line); !v.empty())
+            config.modules.push_back(v);
+    }
+    configfile_search_begin(cf, "LOGFILE");
+    if (configfile_search_next(cf, line, sizeof line) == 0)
+        config.logfile = directive_value(line);
+    configfile_search_end(cf);
+    configfile_close(&cf);
+    return 0;
+}
+
+Output::Output()
+{
+    pthread_mutex_init(&mutex_, nullptr);
+}
+
+Output::~Output()
+{
+    if (log_ != stderr)
+        std::fclose(log_);
+    pthread_mutex_destroy(&mutex_);
+}
+
+bool Output::open_logfile(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "a");
+    if (f == nullptr)
+        return false;
+    Lock lock(mutex_);
+    if (log_ != stderr)
+        std::fclose(log_);
+    log_ = f;
+    return true;
+}
+
+void Output::event(const char* module, const EventData* event)
+{
+    EventView view;
+    if (eventdata_get(event, &view) != 0)
+        return;
+    const std::string line = event_json(module, view);
+    Lock lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void Output::log(const char* module, const std::string& line)
+{
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    const std::string stamp = utc_timestamp();
+    Lock lock(mutex_);
+    std::fprintf(log_, "%s [%s] %s\n", stamp.c_str(), module, text.c_str());
+    std::fflush(log_);
+}
+
+LoadedModule::~LoadedModule()
+{
+    stop_module(*this);
+    if (library != nullptr)
+        library_close(library);
+}
+
+const char* LoadedModule::display_name() const
+{
+    return info.name != nullptr ? info.name : name.c_str();
+}
+
+std::unique_ptr<LoadedModule> load_module(const std::string& name, Output& out, std::string& error)
+{
+    auto m = std::make_unique<LoadedModule>();
+    m->name = name;
+    m->path = find_library(name, error);
+    if (m->path.empty())
+        return nullptr;
+    m->library = library_open(m->path, error);
+    if (m->library == nullptr)
+        return nullptr;
+    m->init = reinterpret_cast<quorix_module_init_fn>(library_symbol(m->library, "quorix_module_init"));
+    m->close = reinterpret_cast<quorix_module_close_fn>(library_symbol(m->library, "quorix_module_close"));
+    m->execute = reinterpret_cast<quorix_module_execute_method_fn>(
+        library_symbol(m->library, "quorix_module_execute_method"));
+    if (m->init == nullptr || m->close == nullptr || m->execute == nullptr) {
+        error = m->path + " is not a plug-in: an entry point is missing";
+        return nullptr;
+    }
+    m->vector = ModuleVector{&out, on_log, on_event, on_batch};
+    m->info = ModuleInfo{nullptr, nullptr, &m->vector, m.get()};
+    return m;
+}
+
+bool start_module(LoadedModule& m, std::string& error)
+{
+    if (int rc = m.init(&m.info); rc != 0) {
+        error = "init failed with code " + std::to_string(rc);
+        return false;
+    }
+    m.running = true;
+    return true;
+}
+
+void stop_module(LoadedModule& m)
+{
+    if (!m.running)
+        return;
+    m.close(&m.info);
+    m.running = false;
+}
+
+} // namespace quorixd

@@ -1,0 +1,68 @@
+// The reference agent: loads plug-ins, gives each a ModuleInfo whose vector
+// writes events as JSON lines on standard output and log lines to standard
+// error or LOGFILE, and closes them on request.
+#ifndef QUORIXD_AGENT_H
+#define QUORIXD_AGENT_H
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorix/nmodule.h"
+#include "quorix/quorix_portable.h"
+
+namespace quorixd {
+
+struct AgentConfig {
+    std::vector<std::string> modules; // MODULE lines, in order
+    std::string logfile;              // LOGFILE, empty: standard error
+};
+
+// Reads quorixd.conf at path; 0 or the configfile_open code.
+int read_agent_config(const char* path, AgentConfig& config);
+
+// Serialised writers of the two output streams.
+class Output {
+public:
+    Output();
+    ~Output();
+    // Sends log lines to path from now on; false (and standard error kept)
+    // when it cannot be opened.
+    bool open_logfile(const std::string& path);
+    void event(const char* module, const EventData* event);
+    void log(const char* module, const std::string& line);
+
+private:
+    pthread_mutex_t mutex_;
+    FILE* log_ = stderr;
+};
+
+struct LoadedModule {
+    std::string name; // as configured
+    std::string path;
+    void* library = nullptr;
+    quorix_module_init_fn init = nullptr;
+    quorix_module_close_fn close = nullptr;
+    quorix_module_execute_method_fn execute = nullptr;
+    ModuleVector vector{};
+    ModuleInfo info{};
+    bool running = false;
+
+    ~LoadedModule();
+    // The module's own name once init set it, else the configured one.
+    const char* display_name() const;
+};
+
+// Finds and loads the plug-in library of name (a path, or a name searched in
+// QUORIX_MODULE_PATH and then next to the agent); null with a message.
+std::unique_ptr<LoadedModule> load_module(const std::string& name, Output& out, std::string& error);
+
+// Calls init; false with a message when it fails.
+bool start_module(LoadedModule& m, std::string& error);
+// Calls close once.
+void stop_module(LoadedModule& m);
+
+} // namespace quorixd
+
+#endif

@@ -1,0 +1,97 @@
+#include "json_line.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace quorixd {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
+size_t utf8_sequence(std::string_view s, size_t i)
+{
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+            return 0;
+    }
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 >= 0xA0) || (b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 >= 0x90))
+        return 0; // overlong, surrogate or beyond U+10FFFF
+    return n;
+}
+
+void append_escaped(std::string& out, unsigned char c)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+}
+
+} // namespace
+
+std::string utc_timestamp()
+{
+    using namespace std::chrono;
+    const auto now = time_point_cast<milliseconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{now - day};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
+    return buf;
+}
+
+std::string json_string(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            append_escaped(out, c);
+        } else if (c >= 0x80) {
+            if (size_t n = utf8_sequence(s, i); n != 0) {
+                out.append(s.substr(i, n));
+                i += n;
+                continue;
+            }
+            append_escaped(out, c);
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+std::string event_json(std::string_view module, const EventView& ev)
+{
+    std::string_view text(ev.text, ev.textlen);
+    if (!text.empty() && text.back() == '\0')
+        text.remove_suffix(1);
+    std::string line = "{\"time\":" + json_string(utc_timestamp()) + ",\"module\":" + json_string(module);
+    line += ",\"state\":" + std::to_string(ev.rc) + ",\"flags\":" + std::to_string(ev.flags);
+    line += ",\"object\":" + (ev.object != nullptr ? json_string(ev.object) : std::string("null"));
+    line += ",\"text\":" + json_string(text) + "}";
+    return line;
+}
+
+} // namespace quorixd

@@ -1,0 +1,28 @@
+// Events and log lines as the agent writes them.
+#ifndef QUORIXD_JSON_LINE_H
+#define QUORIXD_JSON_LINE_H
+
+#include <string>
+#include <string_view>
+
+#include "quorix/event.h"
+
+namespace quorixd {
+
+// The current time, ISO 8601 UTC with milliseconds: 2026-12-12T13:14:34.123Z
+std::string utc_timestamp();
+
+// s as a JSON string literal.  Control characters are escaped; bytes that
+// are not valid UTF-8 are written as the code point of the same value, so
+// nothing is dropped.
+std::string json_string(std::string_view s);
+
+// One event as one JSON object (no line end):
+// {"time":..,"module":..,"state":..,"flags":..,"object":..|null,"text":..}
+// The text goes as far as its length; a terminating NUL that the length
+// counts is not part of it.
+std::string event_json(std::string_view module, const EventView& ev);
+
+} // namespace quorixd
+
+#endif

@@ -1,0 +1,97 @@
+// quorixd, the reference agent.
+//
+//   quorixd                          run the modules of quorixd.conf until
+//                                    SIGINT or SIGTERM
+//   quorixd call MODULE METHOD [ARG] call one method of one module
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent.h"
+#include "shutdown.h"
+
+using namespace quorixd;
+
+namespace {
+
+constexpr int kPathSize = 4096;
+
+void usage()
+{
+    std::fprintf(stderr, "usage: quorixd\n       quorixd call MODULE METHOD [ARG]\n");
+}
+
+int run_agent()
+{
+    Output out;
+    char path[kPathSize];
+    quorix_get_component_filepath(path, sizeof path, "etc", "quorixd.conf");
+    AgentConfig config;
+    if (int rc = read_agent_config(path, config); rc != 0) {
+        out.log("quorixd", std::string("cannot read ") + path + ": " + std::strerror(rc));
+        return 1;
+    }
+    if (!config.logfile.empty() && !out.open_logfile(config.logfile))
+        out.log("quorixd", "cannot open LOGFILE " + config.logfile + ", logging to standard error");
+    prepare_shutdown();
+    std::vector<std::unique_ptr<LoadedModule>> modules;
+    for (const std::string& name : config.modules) {
+        std::string error;
+        std::unique_ptr<LoadedModule> m = load_module(name, out, error);
+        if (m != nullptr && start_module(*m, error)) {
+            out.log("quorixd", "module " + name + " started (" + m->path + ")");
+            modules.push_back(std::move(m));
+        } else {
+            out.log("quorixd", "module " + name + ": " + error);
+        }
+    }
+    out.log("quorixd", std::to_string(modules.size()) + " of " + std::to_string(config.modules.size()) +
+                           " modules running");
+    wait_for_shutdown();
+    out.log("quorixd", "stopping");
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+        stop_module(**it);
+    modules.clear();
+    return 0;
+}
+
+int call_method(const char* module, const char* method, const char* arg)
+{
+    Output out;
+    std::string error;
+    std::unique_ptr<LoadedModule> m = load_module(module, out, error);
+    if (m == nullptr || !start_module(*m, error)) {
+        out.log("quorixd", std::string("module ") + module + ": " + error);
+        return 1;
+    }
+    QuorixHeader header;
+    quorix_header_set_argdata(&header, method, arg);
+    std::string name(method);
+    char* reply = nullptr;
+    uint32_t length = 0;
+    int rc = m->execute(name.data(), &header, &reply, &length);
+    if (rc == 0) {
+        std::fwrite(reply, 1, length, stdout);
+        std::fputc('\n', stdout);
+    } else {
+        std::fprintf(stderr, "quorixd: %s %s: method failed with code %d\n", module, method, rc);
+    }
+    std::free(reply);
+    stop_module(*m);
+    return rc == 0 ? 0 : (rc > 0 && rc < 256 ? rc : 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 1)
+        return run_agent();
+    if (std::strcmp(argv[1], "call") == 0 && (argc == 4 || argc == 5))
+        return call_method(argv[2], argv[3], argc == 5 ? argv[4] : "");
+    usage();
+    return 2;
+}

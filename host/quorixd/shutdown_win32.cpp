@@ -1,0 +1,29 @@
+#include "quorix/quorix_portable.h"
+#include "shutdown.h"
+
+namespace quorixd {
+
+namespace {
+
+HANDLE stop_event = nullptr;
+
+BOOL WINAPI on_console_event(DWORD)
+{
+    SetEvent(stop_event);
+    return TRUE;
+}
+
+} // namespace
+
+void prepare_shutdown()
+{
+    stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void wait_for_shutdown()
+{
+    WaitForSingleObject(stop_event, INFINITE);
+}
+
+} // namespace quorixd

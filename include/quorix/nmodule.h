@@ -1,0 +1,57 @@
+/* The record the agent gives each plug-in, and the agent's side of it.
+ *
+ * The agent fills a ModuleInfo per plug-in and passes it to
+ * quorix_module_init.  Its vector is the agent's function table: every
+ * vector_* call of the host library goes through it, so the same library
+ * serves the reference agent and the recording host of the tests.  The
+ * functions may be called from any thread of the plug-in.
+ */
+#ifndef QUORIX_NMODULE_H
+#define QUORIX_NMODULE_H
+
+#include <stdint.h>
+
+#include "event.h"
+#include "quorix.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ModuleInfo ModuleInfo;
+
+typedef struct ModuleVector {
+    void* context; /* the agent's own pointer */
+    /* One formatted log line (no trailing newline is added or removed). */
+    void (*log_entry)(ModuleInfo* mi, const char* line);
+    /* One event sent on its own; the image is valid only during the call. */
+    int (*emit_event)(ModuleInfo* mi, const EventData* event);
+    /* A closed chain: count images, in emission order, valid during the call. */
+    int (*emit_batch)(ModuleInfo* mi, const EventData* const* events, uint32_t count);
+} ModuleVector;
+
+struct ModuleInfo {
+    const char* name; /* set by the plug-in at init */
+    const char* modargs;
+    ModuleVector* vector;
+    void* data;
+};
+
+/* printf-style log line; 22 when mi or its vector is missing. */
+int vector_log_entry(ModuleInfo* mi, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+/* The three entry points every plug-in exports. */
+typedef int (*quorix_module_init_fn)(ModuleInfo* mi);
+typedef int (*quorix_module_close_fn)(ModuleInfo* mi);
+typedef int (*quorix_module_execute_method_fn)(char* method, QuorixHeader* nh, char** responsedata,
+                                               uint32_t* responsedatalen);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,131 @@
+// The directive grammar of "passive.conf": a keyword, the watched object and
+// one blank-free run of name=value attributes joined by commas.
+//
+// Lines are cut with the C library's tokenizer rules (runs of delimiters are
+// skipped, a token ends at the next delimiter, which is overwritten), so:
+//  - a keyword starting with '#' makes the line a comment;
+//  - the object ends at a quote or tab, so a quoted object may hold blanks
+//    and an unquoted one swallows the attributes that follow it;
+//  - the attribute run ends at the first blank, tab, CR or LF;
+//  - an unknown attribute name consumes no value, so its value, the comma and
+//    the next name are read as one unknown name: every later attribute of the
+//    line falls away.
+// A known name without a value is ignored.  Nothing is read past the line's
+// terminating NUL.
+#ifndef QX_DIRECTIVE_H
+#define QX_DIRECTIVE_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <type_traits>
+
+namespace qx {
+
+// The C library's strtok rules, with the position held here instead of in
+// hidden static state.
+class Tokenizer {
+public:
+    explicit Tokenizer(char* text = nullptr) : next_(text) {}
+    void restart(char* text) { next_ = text; }
+    // The next token ended by any of delims, or null when none is left.
+    char* next(const char* delims);
+
+private:
+    char* next_;
+};
+
+// One attribute a directive accepts: its exact name and how its value is
+// stored into the item record.
+struct AttributeSpec {
+    const char* name;
+    void (*apply)(void* item, const char* value);
+};
+
+// atol-like reading: optional sign, then digits up to the first other
+// character; no digits give 0; out-of-range values saturate.
+long long read_long(const char* text);
+
+template <class>
+struct member_traits;
+template <class C, class T>
+struct member_traits<T C::*> {
+    using object = C;
+    using field = T;
+};
+
+template <auto Member>
+void set_string(void* item, const char* value)
+{
+    using Tr = member_traits<decltype(Member)>;
+    char*& field = static_cast<typename Tr::object*>(item)->*Member;
+    std::free(field); // a repeated attribute replaces the earlier value
+    field = strdup(value);
+}
+
+// Integer fields: the value read like atol, stored with the field's width
+// (so "-1" in an unsigned 32-bit field is 4294967295).
+template <auto Member>
+void set_long(void* item, const char* value)
+{
+    using Tr = member_traits<decltype(Member)>;
+    static_cast<typename Tr::object*>(item)->*Member = static_cast<typename Tr::field>(read_long(value));
+}
+
+template <auto Member>
+void set_double(void* item, const char* value)
+{
+    using Tr = member_traits<decltype(Member)>;
+    static_cast<typename Tr::object*>(item)->*Member = std::atof(value);
+}
+
+// A 0/1 switch: a nonzero value sets Bit in the flags field.
+template <auto Member, uint32_t Bit>
+void set_flag(void* item, const char* value)
+{
+    using Tr = member_traits<decltype(Member)>;
+    if (read_long(value) != 0)
+        static_cast<typename Tr::object*>(item)->*Member |= Bit;
+}
+
+enum class LineKind {
+    Item,     // object (and maybe attributes) found
+    Comment,  // keyword starts with '#', or the line is empty
+    NoObject, // a keyword and nothing (or only blanks) after it
+};
+
+struct DirectiveLine {
+    char* keyword = nullptr;
+    char* object = nullptr;
+    char* attributes = nullptr; // null when the line has none
+};
+
+// Cuts line (modified in place) into keyword, object and attribute run.
+LineKind split_directive(char* line, DirectiveLine& out);
+
+// Called with each name that matches no spec.
+using UnknownAttributeFn = void (*)(const char* name, void* ctx);
+
+// Applies the attribute run (modified in place) to item.
+void apply_attributes(char* attributes, std::span<const AttributeSpec> specs, void* item,
+                      UnknownAttributeFn unknown = nullptr, void* ctx = nullptr);
+
+using DirectiveLineFn = void (*)(char* line, void* ctx);
+
+// Hands every line of keyword in the file at path to fn, in file order, in a
+// buffer of linesize bytes.  Returns 1 for a null path, the code of a failed
+// configfile_open, else 0.
+int read_directives(const char* path, const char* keyword, int linesize, DirectiveLineFn fn, void* ctx);
+
+template <class Fn>
+int read_directives(const char* path, const char* keyword, int linesize, Fn&& fn)
+{
+    using F = std::remove_reference_t<Fn>;
+    return read_directives(
+        path, keyword, linesize, [](char* line, void* ctx) { (*static_cast<F*>(ctx))(line); }, &fn);
+}
+
+} // namespace qx
+
+#endif

@@ -1,0 +1,48 @@
+// The ways a check's result becomes events.
+#ifndef QX_EMISSION_H
+#define QX_EMISSION_H
+
+#include <cstdint>
+
+#include "quorix/event.h"
+#include "quorix/nmodule.h"
+
+namespace qx {
+
+enum class Emission {
+    SampleAndChange, // flags 0 every check; again with flags 1 when the state changed
+    SampleOnly,      // flags 0 every check
+    ChangeOnly,      // flags 1 when the state changed
+    NonNormalOnly,   // flags 1 whenever the state is not 0
+    Occurrence,      // once, with the occurrence's own flags
+};
+
+constexpr uint32_t kFlagSample = 0;
+constexpr uint32_t kFlagNotify = 1;
+
+// Where events go: into an event chain, or singly to the agent.  The record
+// is the caller's reusable event record.
+struct EventTarget {
+    EventData* event;
+    EventChain* chain;
+    ModuleInfo* single; // non-null: send singly with vector_emit_event
+
+    static EventTarget into_chain(EventData* event, EventChain* chain) { return {event, chain, nullptr}; }
+    static EventTarget singly(EventData* event, ModuleInfo* mi) { return {event, nullptr, mi}; }
+};
+
+struct CheckResult {
+    uint32_t state;
+    const char* object; // may be null
+    const char* text;
+    uint32_t length; // bytes of text to send
+};
+
+// Sends result as pattern says.  laststate is the state sent with the
+// previous check; flags is used by Occurrence only.
+void emit_result(const EventTarget& target, Emission pattern, const CheckResult& result, uint32_t laststate,
+                 uint32_t flags = kFlagNotify);
+
+} // namespace qx
+
+#endif

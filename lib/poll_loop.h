@@ -1,0 +1,131 @@
+// The poll thread every plug-in runs, with the stop signal that close gives
+// before it joins the thread and frees the items, and the fixed-cadence loop
+// of the plug-ins that check their items every N passes.
+#ifndef QX_POLL_LOOP_H
+#define QX_POLL_LOOP_H
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#include "counter.h"
+#include "event_object.h"
+#include "quorix/dorun.h"
+#include "quorix/event.h"
+#include "quorix/nmodule.h"
+#include "quorix/quorix_portable.h"
+#include "time_source.h"
+
+namespace qx {
+
+constexpr int kStartFailed = 5;
+
+class PollThread {
+public:
+    // Creates the stop signal and starts routine; 0, or the creation's code.
+    int start(pthread_t* tid, void* (*routine)(void*));
+    // Gives the stop signal and waits for the thread to end.  Safe to call
+    // twice and when the thread never started.
+    void stop_and_join();
+    // A poll wait of ms milliseconds through the time source; false once the
+    // stop signal was given.
+    bool wait(uint64_t ms);
+
+private:
+    std::unique_ptr<EventObject> stop_;
+    pthread_t tid_{};
+    bool running_ = false;
+};
+
+// The thread identifier as the start log line shows it.
+int thread_id_for_log(pthread_t tid);
+
+// Logs the start line and returns 0, or logs the failure and returns 5.
+int start_poll_thread(PollThread& thread, ModuleInfo* mi, pthread_t* tid, void* (*routine)(void*),
+                      uint32_t pollinterval);
+
+struct Cadence {
+    uint64_t start_delay_ms = 2000;
+    uint64_t cycle_ms = 60000;
+};
+
+struct NoVisit {
+    template <class Item>
+    void operator()(Item&) const
+    {
+    }
+};
+
+// The fixed-cadence loop: after the start delay, each pass adds 1 to every
+// item's stepinterval; an item whose stepinterval reaches its checkinterval
+// is due: the pass's event chain is opened at the first due item,
+// check(item, chain, event) runs and stepinterval returns to 0.  After the
+// pass the chain, if any, is closed and curinterval grows by one.  visit runs
+// for every item before it is counted.  Returns when the stop signal is given.
+template <class Item, class Check, class Visit = NoVisit>
+void run_fixed_cadence(PollThread& thread, ModuleInfo* mi, uint32_t& curinterval, SList* items, Check&& check,
+                       Visit&& visit = {}, Cadence cadence = {})
+{
+    if (!thread.wait(cadence.start_delay_ms))
+        return;
+    EventData* event = nullptr;
+    eventdata_new(&event);
+    eventdata_clear(event);
+    counter_store(curinterval, 0);
+    do {
+        EventChain* chain = nullptr;
+        for (SList* node = items; node != nullptr; node = slist_get_next(node)) {
+            Item& item = *static_cast<Item*>(slist_get_data(node));
+            visit(item);
+            if (++item.stepinterval != item.checkinterval)
+                continue;
+            if (chain == nullptr)
+                vector_eventchain_open(mi, &chain);
+            check(item, chain, event);
+            item.stepinterval = 0;
+        }
+        if (chain != nullptr)
+            vector_eventchain_close(&chain);
+        counter_increment(curinterval);
+    } while (thread.wait(cadence.cycle_ms));
+    eventdata_free(&event);
+}
+
+// Init of a fixed-cadence plug-in: zero the record, name the module, set
+// pollinterval 60, read "passive.conf" with parse (its result ignored: a
+// missing file leaves no items) and start the poll thread.
+template <class ModuleData>
+int init_fixed_cadence(ModuleData& md, PollThread& thread, ModuleInfo* mi, const char* name,
+                       int (*parse)(char* path), void* (*poll)(void*))
+{
+    static_assert(std::is_trivially_copyable_v<ModuleData>);
+    if (mi == nullptr)
+        return 1;
+    std::memset(&md, 0, sizeof md);
+    md.moduleinfo = mi;
+    mi->name = name;
+    md.pollinterval = 60;
+    char path[256];
+    quorix_get_component_filepath(path, sizeof path, "etc", "passive.conf");
+    parse(path);
+    return start_poll_thread(thread, mi, &md.polltid, poll, md.pollinterval);
+}
+
+// Close of a plug-in: stop and join the poll thread, then free every item
+// with free_item and release the list.
+template <class Item>
+int close_items(ModuleInfo* mi, PollThread& thread, SList*& items, void (*free_item)(Item*))
+{
+    if (mi == nullptr)
+        return 1;
+    thread.stop_and_join();
+    for (SList* node = items; node != nullptr; node = slist_get_next(node))
+        free_item(static_cast<Item*>(slist_get_data(node)));
+    slist_free(&items);
+    return 0;
+}
+
+} // namespace qx
+
+#endif

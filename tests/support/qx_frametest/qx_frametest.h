@@ -1,0 +1,46 @@
+/* A minimal plug-in on the shared frame, for the frame's own tests: one
+ * "WatchSample" directive per item, whose check reports the configured
+ * state with the sample-and-change pattern. */
+#ifndef QX_FRAMETEST_H
+#define QX_FRAMETEST_H
+
+#include <stdint.h>
+
+#include "quorix/dorun.h"
+#include "quorix/nmodule.h"
+#include "quorix/quorix_portable.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct SampleData {
+    char* name;
+    char* objectname;
+    uint32_t state;
+    uint32_t checkinterval;
+    uint32_t stepinterval;
+    uint32_t laststate;
+} SampleData;
+
+typedef struct ModuleData {
+    ModuleInfo* moduleinfo;
+    uint32_t pollinterval;
+    uint32_t curinterval;
+    pthread_t polltid;
+    SList* samplelist;
+} ModuleData;
+
+extern ModuleData module_data;
+
+int quorix_module_init(ModuleInfo* mi);
+int quorix_module_close(ModuleInfo* mi);
+int quorix_module_execute_method(char* method, QuorixHeader* nh, char** responsedata, uint32_t* responsedatalen);
+int parse_configfile(char* filepath);
+void* poll_thread(void* arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
