@@ -1,3 +1,8 @@
+# Windows libraries export all their own symbols (the plug-ins' internal
+# functions and the threading layer included), never the toolchain runtime's.
+set(QX_WIN32_EXPORTS -Wl,--export-all-symbols
+    -Wl,--exclude-libs,libgcc.a:libgcc_eh.a:libstdc++.a:libssp.a)
+
 # qx_add_plugin(<name> SOURCES <files...>)
 #
 # Builds plug-in <name> twice over the same objects: <name>_obj, an object
@@ -14,7 +19,7 @@ function(qx_add_plugin name)
   set_target_properties(${name} PROPERTIES PREFIX "")
   target_link_libraries(${name} PRIVATE qx_frame)
   if(WIN32)
-    target_link_options(${name} PRIVATE -Wl,--export-all-symbols)
+    target_link_options(${name} PRIVATE ${QX_WIN32_EXPORTS})
   else()
     target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
   endif()

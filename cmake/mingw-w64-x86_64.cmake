@@ -17,5 +17,5 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 # Tests built here run under Wine.
 find_program(QX_WINE wine)
 if(QX_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QX_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 endif()

@@ -90,7 +90,8 @@ int configfile_search_next(ConfigFile* cf, char* buffer, int size)
         cf->pos = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (first_word(line) != cf->keyword)
+        const std::string_view word = first_word(line);
+        if (word.empty() || word != cf->keyword) // a blank line has no word
             continue;
         line.remove_prefix(line.find_first_not_of(" \t"));
         size_t n = std::min(line.size(), static_cast<size_t>(size) - 1);

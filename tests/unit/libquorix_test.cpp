@@ -53,6 +53,9 @@ TEST(ConfigFile, HandsOutWholeLinesOfTheKeywordInOrder)
               (std::vector<std::string>{"WatchDir '/tmp/a' checkinterval=1", "WatchDir\t\"/tmp/b\"",
                                         "WatchDir'/tmp/e'", "WatchDir"}));
     EXPECT_EQ(search(path, "Nothing", 256), std::vector<std::string>{});
+    std::string blanks = write_temp("\n   \n\t\nK v\n");
+    EXPECT_EQ(search(blanks, "", 256), std::vector<std::string>{}); // blank lines have no keyword
+    unlink(blanks.c_str());
     unlink(path.c_str());
 }
 

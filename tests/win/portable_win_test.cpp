@@ -20,8 +20,13 @@ int failures = 0;
 
 timespec from_now(int ms)
 {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const unsigned long long ticks = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    const unsigned long long unix100ns = ticks - 116444736000000000ULL; // 100 ns units since 1970
     timespec ts;
-    timespec_get(&ts, TIME_UTC);
+    ts.tv_sec = static_cast<time_t>(unix100ns / 10000000ULL);
+    ts.tv_nsec = static_cast<long>(unix100ns % 10000000ULL) * 100;
     ts.tv_sec += ms / 1000;
     ts.tv_nsec += (ms % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the build needs and is not there yet (Debian 12 packages).
+#   scripts/setup.sh        build and test on Linux
+#   scripts/setup.sh --ci   also the Windows cross build, Wine and the fuzzers
+set -euo pipefail
+
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libpcre3-dev libssl-dev openssl)
+if [ "${1:-}" = "--ci" ]; then
+  packages+=(g++-mingw-w64-x86-64-win32 mingw-w64-x86-64-dev wine wine64 clang libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "setup: run as root or install: ${missing[*]}" >&2; exit 1; }
+  sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
