@@ -3,20 +3,10 @@
 #include <ctime>
 
 #include "event_object.h"
+#include "win_check.h"
 #include "quorix/quorix_portable.h"
 
 namespace {
-
-int failures = 0;
-
-#define CHECK_EQ(actual, expected)                                                                   \
-    do {                                                                                             \
-        long long a_ = static_cast<long long>(actual), e_ = static_cast<long long>(expected);        \
-        if (a_ != e_) {                                                                              \
-            std::printf("%s:%d: %s is %lld, expected %lld\n", __FILE__, __LINE__, #actual, a_, e_); \
-            ++failures;                                                                              \
-        }                                                                                            \
-    } while (0)
 
 timespec from_now(int ms)
 {
@@ -192,6 +182,5 @@ int main()
     create_runs_the_routine_and_signal_wakes_a_waiter();
     localtime_fills_the_callers_record();
     event_object_semantics();
-    std::printf("%s (%d failures)\n", failures == 0 ? "PASS" : "FAIL", failures);
-    return failures == 0 ? 0 : 1;
+    return report();
 }

@@ -1,0 +1,70 @@
+#include "dir_check.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "fstraverse.h"
+
+namespace qxdir {
+
+namespace {
+
+double change_percent(const DirData& dir, uint32_t count)
+{
+    const double change = std::fabs(static_cast<double>(count) - static_cast<double>(dir.lastentries));
+    if (dir.warnentries == 0)
+        return change == 0 ? 0 : INFINITY;
+    return change / dir.warnentries * 100.0;
+}
+
+// Counts the entries a traversal without options hands out.  It stops early
+// at an entry whose status cannot be queried.
+uint32_t count_entries(FSTrav* trav)
+{
+    uint32_t count = 0;
+    FSObject* entry = nullptr;
+    while (fs_trav_next_entry(trav, &entry) == 0) {
+        ++count;
+        fs_object_free(&entry);
+    }
+    return count;
+}
+
+} // namespace
+
+uint32_t judge_entries(const DirData& dir, uint32_t count)
+{
+    uint32_t state = 0;
+    if (dir.warnentries != 0 && count >= dir.warnentries)
+        state = 1;
+    if (dir.critentries != 0 && count >= dir.critentries)
+        state = 2;
+    if (dir.changepct != 0 && change_percent(dir, count) > dir.changepct && state != 2)
+        state = 1;
+    return state;
+}
+
+CheckOutcome check_directory(ModuleInfo* mi, const DirData& dir, char* text, size_t size)
+{
+    FSObject* self = nullptr;
+    if (fsobject_stat(dir.dirpath, &self) != 0) {
+        std::snprintf(text, size, "%s: %s\n", dir.dirpath, std::strerror(errno));
+        return {2, 0};
+    }
+    fs_object_free(&self);
+    FSTrav* trav = fs_trav_open(dir.dirpath, 0);
+    if (trav == nullptr) {
+        const int error = errno;
+        vector_log_entry(mi, "trav_open failed for dir %s rc=%d(%s)\n", dir.dirpath, error, std::strerror(error));
+        std::snprintf(text, size, "%s: Failed to open directory for traversing.\n", dir.dirpath);
+        return {2, 0};
+    }
+    const uint32_t count = count_entries(trav);
+    fs_trav_close(trav);
+    std::snprintf(text, size, "%s: entries=%lu\n", dir.dirpath, static_cast<unsigned long>(count));
+    return {judge_entries(dir, count), count};
+}
+
+} // namespace qxdir

@@ -1,0 +1,65 @@
+// The directory plug-in's traversal on Windows paths; runs under Wine.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fstraverse.h"
+#include "quorix/quorix_portable.h"
+#include "win_check.h"
+
+namespace {
+
+void dirname_uses_backslashes()
+{
+    const char* cases[][2] = {{"C:\\a\\b", "C:\\a"}, {"abc", "."}, {"\\x", ""}, {"", "."}, {"C:/a/b", "."}};
+    for (const auto& c : cases) {
+        char buf[32];
+        std::strcpy(buf, c[0]);
+        dirname(buf);
+        CHECK_EQ(std::strcmp(buf, c[1]), 0);
+    }
+}
+
+void counts_a_directory_and_descends()
+{
+    char tmp[MAX_PATH];
+    GetTempPathA(sizeof tmp, tmp);
+    std::string root = std::string(tmp) + "qx_dir_win_test";
+    CreateDirectoryA(root.c_str(), nullptr);
+    CreateDirectoryA((root + "\\sub").c_str(), nullptr);
+    for (const char* name : {"\\a.txt", "\\.hidden", "\\sub\\b.txt"})
+        std::fclose(std::fopen((root + name).c_str(), "w"));
+
+    for (unsigned flags : {0u, static_cast<unsigned>(FSTRAV_DESCEND)}) {
+        FSTrav* t = fs_trav_open(root.data(), flags);
+        CHECK_EQ(t != nullptr, 1);
+        if (t == nullptr)
+            return;
+        int entries = 0, rc = 0;
+        FSObject* o = nullptr;
+        while ((rc = fs_trav_next_entry(t, &o)) == 0) {
+            ++entries;
+            fs_object_free(&o);
+        }
+        CHECK_EQ(rc, 22);
+        CHECK_EQ(entries, flags ? 3 : 2);
+        fs_trav_close(t);
+    }
+    std::string missing = root + "\\missing";
+    CHECK_EQ(fs_trav_open(missing.data(), 0) == nullptr, 1);
+
+    DeleteFileA((root + "\\sub\\b.txt").c_str());
+    DeleteFileA((root + "\\a.txt").c_str());
+    DeleteFileA((root + "\\.hidden").c_str());
+    RemoveDirectoryA((root + "\\sub").c_str());
+    RemoveDirectoryA(root.c_str());
+}
+
+} // namespace
+
+int main()
+{
+    dirname_uses_backslashes();
+    counts_a_directory_and_descends();
+    return report();
+}
