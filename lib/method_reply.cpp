@@ -61,4 +61,11 @@ MethodReply reply_counter(void* ctx, const char*)
     return MethodReply{0, true, std::to_string(counter_load(*static_cast<uint32_t*>(ctx)))};
 }
 
+int execute_curinterval(uint32_t& curinterval, char* method, QuorixHeader* nh, char** responsedata,
+                        uint32_t* responsedatalen)
+{
+    const Method methods[] = {{"curinterval", reply_counter, &curinterval}};
+    return execute_method(methods, method, nh, responsedata, responsedatalen);
+}
+
 } // namespace qx

@@ -37,6 +37,10 @@ int execute_method(std::span<const Method> methods, char* method, QuorixHeader* 
 // A handler replying with the unsigned 32-bit counter at ctx ("%lu").
 MethodReply reply_counter(void* ctx, const char* argdata);
 
+// The method set of the plug-ins that answer "curinterval" only.
+int execute_curinterval(uint32_t& curinterval, char* method, QuorixHeader* nh, char** responsedata,
+                        uint32_t* responsedatalen);
+
 } // namespace qx
 
 #endif

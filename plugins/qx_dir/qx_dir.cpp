@@ -15,7 +15,7 @@ ModuleData module_data;
 
 namespace {
 
-qx::PollThread poll;
+qx::PollThread poller;
 
 constexpr int kLineSize = 256;
 
@@ -77,25 +77,24 @@ int parse_configfile(char* filepath)
 
 void* poll_thread(void*)
 {
-    qx::run_fixed_cadence<DirData>(poll, module_data.moduleinfo, module_data.curinterval, module_data.dirlist,
+    qx::run_fixed_cadence<DirData>(poller, module_data.moduleinfo, module_data.curinterval, module_data.dirlist,
                                    check_dir);
     return nullptr;
 }
 
 int quorix_module_init(ModuleInfo* mi)
 {
-    return qx::init_fixed_cadence(module_data, poll, mi, "dir", parse_configfile, poll_thread);
+    return qx::init_fixed_cadence(module_data, poller, mi, "dir", parse_configfile, poll_thread);
 }
 
 int quorix_module_close(ModuleInfo* mi)
 {
-    return qx::close_items(mi, poll, module_data.dirlist, free_dir);
+    return qx::close_items(mi, poller, module_data.dirlist, free_dir);
 }
 
 int quorix_module_execute_method(char* method, QuorixHeader* nh, char** responsedata, uint32_t* responsedatalen)
 {
-    const qx::Method methods[] = {{"curinterval", qx::reply_counter, &module_data.curinterval}};
-    return qx::execute_method(methods, method, nh, responsedata, responsedatalen);
+    return qx::execute_curinterval(module_data.curinterval, method, nh, responsedata, responsedatalen);
 }
 
 } // extern "C"

@@ -12,7 +12,7 @@ ModuleData module_data;
 
 namespace {
 
-qx::PollThread poll;
+qx::PollThread poller;
 
 constexpr qx::AttributeSpec kAttributes[] = {
     {"objectname", qx::set_string<&SampleData::objectname>},
@@ -60,25 +60,24 @@ int parse_configfile(char* filepath)
 
 void* poll_thread(void*)
 {
-    qx::run_fixed_cadence<SampleData>(poll, module_data.moduleinfo, module_data.curinterval,
+    qx::run_fixed_cadence<SampleData>(poller, module_data.moduleinfo, module_data.curinterval,
                                       module_data.samplelist, check_sample);
     return nullptr;
 }
 
 int quorix_module_init(ModuleInfo* mi)
 {
-    return qx::init_fixed_cadence(module_data, poll, mi, "frametest", parse_configfile, poll_thread);
+    return qx::init_fixed_cadence(module_data, poller, mi, "frametest", parse_configfile, poll_thread);
 }
 
 int quorix_module_close(ModuleInfo* mi)
 {
-    return qx::close_items(mi, poll, module_data.samplelist, free_sample);
+    return qx::close_items(mi, poller, module_data.samplelist, free_sample);
 }
 
 int quorix_module_execute_method(char* method, QuorixHeader* nh, char** responsedata, uint32_t* responsedatalen)
 {
-    const qx::Method methods[] = {{"curinterval", qx::reply_counter, &module_data.curinterval}};
-    return qx::execute_method(methods, method, nh, responsedata, responsedatalen);
+    return qx::execute_curinterval(module_data.curinterval, method, nh, responsedata, responsedatalen);
 }
 
 } // extern "C"

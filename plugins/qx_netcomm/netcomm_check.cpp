@@ -1,0 +1,111 @@
+// The connection check: resolve, connect, optionally read the banner, time it.
+#include "netcomm_check.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "netsock.h"
+#include "qx_netcomm.h"
+
+namespace qxnet {
+
+namespace {
+
+constexpr uint32_t kStateCheckFailed = 3;
+constexpr uint32_t kStateCritical = 2;
+constexpr uint32_t kStateWarning = 1;
+
+double seconds_now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+int timeout_ms(const NetCommData& nc)
+{
+    const double seconds = nc.timeout > 0 ? nc.timeout : NETCOMM_DEFAULT_TIMEOUT;
+    return seconds >= 2e6 ? 2000000000 : static_cast<int>(seconds * 1000);
+}
+
+// The check proper, with the socket library open.
+int check_open_session(const NetCommData& nc, char* message, int messagelen, double* connecttime)
+{
+    const char* host = nc.checkhost;
+    const int port = static_cast<int>(nc.checkport);
+    const size_t size = static_cast<size_t>(messagelen);
+    Address addr;
+    if (!resolve(host, static_cast<uint16_t>(nc.checkport), addr)) {
+        std::snprintf(message, size, "Error finding IP for '%s'. Check this.\n", host);
+        return kStateCheckFailed;
+    }
+    const double start = seconds_now();
+    Socket s = open_tcp(addr);
+    if (s == kNoSocket) {
+        std::snprintf(message, size, "Connection to %s:%d socket() rc=%d", host, port, last_error());
+        return kStateCheckFailed;
+    }
+    if (int rc = connect_within(s, addr, timeout_ms(nc)); rc != 0) {
+        std::snprintf(message, size, "Connection to %s:%d connect() rc=%d", host, port, rc);
+        close_socket(s);
+        return kStateCritical;
+    }
+    if (nc.flags & NCFLAG_READBANNER) {
+        char banner[256];
+        int got = 0;
+        if (int rc = receive_within(s, banner, sizeof banner, timeout_ms(nc), &got); rc != 0) {
+            std::snprintf(message, size, "Connection to %s:%d read() rc=%d", host, port, rc);
+            close_socket(s);
+            return kStateCritical;
+        }
+        if (got == 0) {
+            std::snprintf(message, size, "Connection to %s:%d read() returned 0 bytes", host, port);
+            close_socket(s);
+            return kStateWarning;
+        }
+    }
+    const double stop = seconds_now();
+    close_socket(s);
+    *connecttime = stop - start;
+    std::snprintf(message, size, "Connection to %s:%d took %2.6f seconds", host, port, *connecttime);
+    return 0;
+}
+
+} // namespace
+
+uint32_t connection_state(int checkrc, double connecttime, double warntime, double crittime)
+{
+    if (checkrc != 0)
+        return static_cast<uint32_t>(checkrc);
+    uint32_t state = 0;
+    if (warntime != 0 && connecttime >= warntime)
+        state = kStateWarning;
+    if (crittime != 0 && connecttime >= crittime)
+        state = kStateCritical;
+    return state;
+}
+
+int format_connection_text(char* text, size_t size, int checkrc, const char* message, double connecttime,
+                           double warntime, double crittime)
+{
+    int n = checkrc != 0
+                ? std::snprintf(text, size, "%s|latency=0.0;%2.3f;%2.3f\n", message, warntime, crittime)
+                : std::snprintf(text, size, "%s|latency=%2.3f;%2.3f;%2.3f\n", message, connecttime, warntime, crittime);
+    return n < 0 ? 0 : (static_cast<size_t>(n) < size ? n : static_cast<int>(size) - 1);
+}
+
+} // namespace qxnet
+
+extern "C" int check_connection(NetCommData* nc, char* message, int messagelen, double* connecttime)
+{
+    if (connecttime != nullptr)
+        *connecttime = 0;
+    if (nc == nullptr || connecttime == nullptr)
+        return 22;
+    char scratch[256];
+    if (message == nullptr || messagelen <= 0) {
+        message = scratch; // the caller wants the state only
+        messagelen = sizeof scratch;
+    }
+    qxnet::Session session;
+    return qxnet::check_open_session(*nc, message, messagelen, connecttime);
+}

@@ -1,0 +1,22 @@
+// The pure parts of the connection check: the state a latency gives and the
+// event text.
+#ifndef QX_NETCOMM_CHECK_H
+#define QX_NETCOMM_CHECK_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qxnet {
+
+// The check's state from check_connection's result and the measured time:
+// a failed check keeps its own state; a successful one is 1 from warntime
+// and 2 from crittime on (0 disables either; the critical test wins).
+uint32_t connection_state(int checkrc, double connecttime, double warntime, double crittime);
+
+// message|latency=...;warn;crit\n into text; returns the text's length.
+int format_connection_text(char* text, size_t size, int checkrc, const char* message, double connecttime,
+                           double warntime, double crittime);
+
+} // namespace qxnet
+
+#endif

@@ -1,0 +1,46 @@
+// The platform's sockets, as the connection check uses them.
+#ifndef QX_NETCOMM_NETSOCK_H
+#define QX_NETCOMM_NETSOCK_H
+
+#include <cstdint>
+
+namespace qxnet {
+
+// Holds the socket library open for its lifetime (Winsock needs it).
+class Session {
+public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+};
+
+struct Address {
+    unsigned char storage[128]; // a sockaddr of either family
+    int length = 0;
+    int family = 0;
+};
+
+// Resolves host: the first IPv4 address, or else the first IPv6 address,
+// with port in network order.  False when the name gives no address.
+bool resolve(const char* host, uint16_t port, Address& out);
+
+// The platform's last socket error code (errno, WSAGetLastError()).
+int last_error();
+
+using Socket = intptr_t;
+constexpr Socket kNoSocket = -1;
+
+// A TCP socket of the address's family; kNoSocket on failure.
+Socket open_tcp(const Address& addr);
+// 0, or the error code: the platform's time-out code when the connection
+// was not made within timeout_ms.
+int connect_within(Socket s, const Address& addr, int timeout_ms);
+// Reads once (up to size bytes) within timeout_ms: 0 with *got set, or the
+// error code (the time-out code when nothing came).
+int receive_within(Socket s, char* buf, int size, int timeout_ms, int* got);
+void close_socket(Socket s);
+
+} // namespace qxnet
+
+#endif

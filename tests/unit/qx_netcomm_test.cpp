@@ -1,0 +1,195 @@
+// The connection check against real sockets on loopback, its state decision,
+// and its poll cycle on a virtual clock.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "loopback_server.h"
+#include "netcomm_check.h"
+#include "qx_netcomm.h"
+#include "recording_host.h"
+#include "temp_home.h"
+#include "virtual_clock.h"
+
+namespace {
+
+using Server = qxtest::LoopbackServer;
+using B = Server::Behaviour;
+
+struct Result {
+    int rc;
+    std::string message;
+    double seconds;
+};
+
+Result check(const char* host, uint32_t port, bool banner = false, double timeout = 0)
+{
+    std::string h = host;
+    NetCommData nc{};
+    nc.checkhost = h.data();
+    nc.checkport = port;
+    nc.flags = banner ? NCFLAG_READBANNER : 0;
+    nc.timeout = timeout;
+    char message[256];
+    Result r{};
+    r.rc = check_connection(&nc, message, sizeof message, &r.seconds);
+    r.message = message;
+    return r;
+}
+
+std::string prefix(const char* host, int port)
+{
+    return std::string("Connection to ") + host + ":" + std::to_string(port) + " ";
+}
+
+TEST(CheckConnection, AListenerAnswers)
+{
+    Server s(B::Hold);
+    ASSERT_TRUE(s.ok());
+    Result r = check("127.0.0.1", s.port());
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.message.rfind(prefix("127.0.0.1", s.port()) + "took ", 0), 0u) << r.message;
+    EXPECT_EQ(r.message.substr(r.message.size() - 8), " seconds");
+    EXPECT_GE(r.seconds, 0.0);
+}
+
+TEST(CheckConnection, ARefusedPortIsCritical)
+{
+    int port = Server::closed_port();
+    Result r = check("127.0.0.1", port);
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(r.message, prefix("127.0.0.1", port) + "connect() rc=" + std::to_string(ECONNREFUSED));
+    EXPECT_EQ(r.seconds, 0.0);
+}
+
+TEST(CheckConnection, APeerClosingWithoutBannerIsAWarning)
+{
+    Server s(B::Close);
+    Result r = check("127.0.0.1", s.port(), true);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.message, prefix("127.0.0.1", s.port()) + "read() returned 0 bytes");
+}
+
+TEST(CheckConnection, TheLatencyIncludesTheWaitForTheBanner)
+{
+    Server s(B::GreetAfter, 300);
+    Result r = check("localhost", s.port(), true);
+    EXPECT_EQ(r.rc, 0) << r.message;
+    EXPECT_GE(r.seconds, 0.29);
+}
+
+TEST(CheckConnection, ANameThatDoesNotResolve)
+{
+    Result r = check("nonexistent.invalid", 25);
+    EXPECT_EQ(r.rc, 3);
+    EXPECT_EQ(r.message, "Error finding IP for 'nonexistent.invalid'. Check this.\n");
+    EXPECT_EQ(r.seconds, 0.0);
+    char text[256];
+    int n = qxnet::format_connection_text(text, sizeof text, r.rc, r.message.c_str(), r.seconds, 1.0, 2.0);
+    EXPECT_EQ(std::string(text, n), "Error finding IP for 'nonexistent.invalid'. Check this.\n|latency=0.0;1.000;2.000\n");
+}
+
+TEST(CheckConnection, ASilentPeerTimesOutWithinTheBound)
+{
+    Server s(B::Hold);
+    auto start = std::chrono::steady_clock::now();
+    Result r = check("127.0.0.1", s.port(), true, 0.3);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(r.message, prefix("127.0.0.1", s.port()) + "read() rc=" + std::to_string(ETIMEDOUT));
+    EXPECT_LT(took, 5.0); // bounded by the 0.3 s time-out, not the platform's minutes
+}
+
+TEST(CheckConnection, AFullBacklogTimesOutTheConnect)
+{
+    Server s(B::NeverAccept);
+    // Fill the listener's queue; further handshakes get no answer.
+    Result r{};
+    for (int i = 0; i < 8 && r.rc == 0; ++i)
+        r = check("127.0.0.1", s.port(), false, 0.3);
+    if (r.rc == 0)
+        GTEST_SKIP() << "this kernel accepts handshakes beyond the backlog";
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(r.message, prefix("127.0.0.1", s.port()) + "connect() rc=" + std::to_string(ETIMEDOUT));
+}
+
+TEST(CheckConnection, IPv6LiteralsAndPortsAboveSixteenBits)
+{
+    Server v6(B::Hold, 0, true);
+    if (!v6.ok())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(check("::1", v6.port()).rc, 0);
+    Server v4(B::Hold);
+    Result r = check("127.0.0.1", 65536u + v4.port());
+    EXPECT_EQ(r.rc, 0) << r.message; // used modulo 65536
+    EXPECT_EQ(r.message.rfind(prefix("127.0.0.1", 65536 + v4.port()), 0), 0u);
+}
+
+TEST(CheckConnection, NullArguments)
+{
+    NetCommData nc{};
+    double t = 5;
+    EXPECT_EQ(check_connection(nullptr, nullptr, 0, &t), 22);
+    EXPECT_EQ(t, 0.0);
+    EXPECT_EQ(check_connection(&nc, nullptr, 0, nullptr), 22);
+}
+
+struct StateCase {
+    int rc;
+    double seconds, warn, crit;
+    uint32_t state;
+};
+
+TEST(ConnectionState, ThresholdTable)
+{
+    const StateCase cases[] = {
+        {0, 0.999, 1.0, 2.0, 0}, {0, 1.0, 1.0, 2.0, 1}, {0, 2.5, 1.0, 2.0, 2},  {0, 2.0, 1.0, 2.0, 2},
+        {0, 1.5, 3.0, 1.0, 2},   {0, 0.5, 3.0, 1.0, 0}, {0, 999.0, 0, 0, 0},    {0, 5.0, 1.0, 0, 1},
+        {2, 0.0, 1.0, 2.0, 2},   {3, 0.0, 0, 0, 3},     {1, 0.0, 0, 0, 1},
+    };
+    for (const StateCase& c : cases)
+        EXPECT_EQ(qxnet::connection_state(c.rc, c.seconds, c.warn, c.crit), c.state)
+            << c.rc << " " << c.seconds << " " << c.warn << "/" << c.crit;
+    char text[64];
+    int n = qxnet::format_connection_text(text, sizeof text, 0, "ok", 0.1234, 1.0, 2.0);
+    EXPECT_EQ(std::string(text, n), "ok|latency=0.123;1.000;2.000\n");
+    std::string long_message(300, 'm');
+    n = qxnet::format_connection_text(text, sizeof text, 0, long_message.c_str(), 0, 0, 0);
+    EXPECT_EQ(n, 63); // the length never exceeds what the buffer holds
+}
+
+TEST(NetcommPlugin, SampleAndChangeThroughThePollLoop)
+{
+    auto server = std::make_unique<Server>(B::Hold);
+    const int port = server->port();
+    qxtest::TempHome home;
+    home.write_etc("passive.conf", "CheckNetComm '127.0.0.1' checkport=" + std::to_string(port) +
+                                       ",checkinterval=1,warntime=30,crittime=60,objectname=SVC\n");
+    qxtest::ScopedClock clock;
+    qxtest::RecordingHost host;
+    ASSERT_EQ(quorix_module_init(host.info()), 0);
+    EXPECT_STREQ(host.info()->name, "netcomm");
+    EXPECT_TRUE(host.has_log("Checking host='127.0.0.1' port=" + std::to_string(port) +
+                             " checkinterval=1 warntime=30.000 crittime=60.000\n"));
+    ASSERT_TRUE(clock.clock.settle());
+    ASSERT_TRUE(clock.clock.step(2000)); // state 0
+    server.reset();
+    ASSERT_TRUE(clock.clock.step(60000)); // refused: state 2, twice
+    ASSERT_TRUE(clock.clock.step(60000)); // still 2: once
+    EXPECT_EQ(quorix_module_close(host.info()), 0);
+    std::vector<std::string> sent;
+    for (const qxtest::RecordedEvent& e : host.events())
+        sent.push_back(std::to_string(e.state) + "/" + std::to_string(e.flags));
+    EXPECT_EQ(sent, (std::vector<std::string>{"0/0", "2/0", "2/1", "2/0"}));
+    const std::vector<qxtest::RecordedEvent> events = host.events();
+    EXPECT_EQ(events[1].text, prefix("127.0.0.1", port) + "connect() rc=" + std::to_string(ECONNREFUSED) +
+                                  "|latency=0.0;30.000;60.000\n");
+    EXPECT_EQ(events[0].object, "SVC");
+    EXPECT_EQ(events[1].carrier, events[2].carrier);
+}
+
+} // namespace
