@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fsstatus.h"
+#include "file_status.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ uint32_t get_object_type_posix(mode_t mode)
         return FSOBJ_FIFO;
     default:
         // Block devices carry other bits on some platforms (0x6000 on Linux).
-        return bits == qxdir::kBlockDeviceBits ? FSOBJ_BLOCKDEV : FSOBJ_OTHER;
+        return bits == qx::kBlockDeviceBits ? FSOBJ_BLOCKDEV : FSOBJ_OTHER;
     }
 }
 
@@ -62,8 +62,8 @@ int fsobject_stat(char* objectpath, FSObject** pfso)
 {
     if (objectpath == nullptr || pfso == nullptr)
         return -1;
-    qxdir::FsStatus st;
-    if (int rc = qxdir::fs_status(objectpath, st); rc != 0)
+    qx::FsStatus st;
+    if (int rc = qx::fs_status(objectpath, st); rc != 0)
         return rc;
     FSObject* o = object_alloc();
     if (o == nullptr || (o->object_path = strdup(objectpath)) == nullptr) {

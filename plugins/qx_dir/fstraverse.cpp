@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fsstatus.h"
+#include "file_status.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ bool join_path(const char* currpath, const char* name, char* out)
     if (dir_len + 1 + name_len > FSTRAV_PATH_MAX)
         return false;
     std::memcpy(out, currpath, dir_len);
-    out[dir_len] = qxdir::kPathSeparator;
+    out[dir_len] = qx::kPathSeparator;
     std::memcpy(out + dir_len + 1, name, name_len + 1);
     return true;
 }
@@ -74,7 +74,7 @@ char* dirname(char* path)
 {
     if (path == nullptr)
         return nullptr;
-    char* last = std::strrchr(path, qxdir::kPathSeparator);
+    char* last = std::strrchr(path, qx::kPathSeparator);
     if (last != nullptr)
         *last = '\0';
     else

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "fsstatus.h"
+#include <cerrno>
 
-namespace qxdir {
+#include "file_status.h"
+
+namespace qx {
 
 const uint32_t kBlockDeviceBits = S_IFBLK;
 const char kPathSeparator = '/';
@@ -21,4 +25,25 @@ int fs_status(const char* path, FsStatus& out)
     return 0;
 }
 
-} // namespace qxdir
+int open_for_reading(const char* path, int* fd)
+{
+    *fd = open(path, O_RDONLY);
+    return *fd >= 0 ? 0 : errno;
+}
+
+int seek_to(int fd, uint64_t offset)
+{
+    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0 ? 0 : errno;
+}
+
+long read_some(int fd, void* buf, unsigned size)
+{
+    return static_cast<long>(read(fd, buf, size));
+}
+
+void close_file(int fd)
+{
+    close(fd);
+}
+
+} // namespace qx

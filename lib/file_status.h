@@ -1,0 +1,35 @@
+// The platform's file status query (64-bit sizes), path separator and plain
+// file reading, as the plug-ins that watch files use them.
+#ifndef QX_FILE_STATUS_H
+#define QX_FILE_STATUS_H
+
+#include <cstdint>
+
+namespace qx {
+
+struct FsStatus {
+    uint32_t mode; // file-type and permission bits
+    uint32_t links;
+    uint64_t size;
+    uint64_t atime, mtime, ctime;
+};
+
+// 0, or -1 with errno set.
+int fs_status(const char* path, FsStatus& out);
+
+extern const char kPathSeparator;
+
+// A file opened for reading bytes as they are (no text translation).
+// 0 and the descriptor in *fd, or the errno of the failure.
+int open_for_reading(const char* path, int* fd);
+// Moves to offset bytes from the start; 0 or errno.
+int seek_to(int fd, uint64_t offset);
+// Reads up to size bytes: the count, 0 at the end, -1 on failure.
+long read_some(int fd, void* buf, unsigned size);
+void close_file(int fd);
+// The file-type bits of a block device in this platform's status mode.
+extern const uint32_t kBlockDeviceBits;
+
+} // namespace qx
+
+#endif
