@@ -1,0 +1,12 @@
+#include <string.h>
+
+#include "byte_search.h"
+
+namespace qx {
+
+const char* find_bytes(const char* from, const char* to, std::string_view needle)
+{
+    return static_cast<const char*>(memmem(from, static_cast<size_t>(to - from), needle.data(), needle.size()));
+}
+
+} // namespace qx

@@ -1,0 +1,66 @@
+// The file checks both log plug-ins make: six threshold tests on size, age
+// and growth, and the check's text.
+#ifndef QX_LOGCHECK_H
+#define QX_LOGCHECK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "directive.h"
+#include "loggrowth.h"
+
+namespace qxlog {
+
+struct Thresholds {
+    uint32_t warnlag, critlag;
+    uint64_t warnsize, critsize, warngrowth, critgrowth;
+};
+
+template <class Log>
+Thresholds thresholds_of(const Log& ld)
+{
+    return {ld.warnlag, ld.critlag, ld.warnsize, ld.critsize, ld.warngrowth, ld.critgrowth};
+}
+
+enum class Reason { None, Size, Modify, Growth };
+
+struct Verdict {
+    uint32_t state;
+    Reason reason;
+};
+
+// The six tests in order, each hit replacing state and reason: warning size,
+// age, growth, then critical size, age, growth.  age is now minus the
+// modification time (negative for a time in the future).
+Verdict judge_log(const Thresholds& t, uint64_t size, int64_t age, uint64_t growth);
+
+// The check's text for a file that could be queried; returns its length
+// (at most size - 1).
+int format_log_text(char* text, size_t size, const char* logpath, Reason reason, uint64_t filesize,
+                    time_t mtime, uint64_t growth, const Thresholds& t);
+
+// The text for a file whose status query failed with error.
+int format_missing_text(char* text, size_t size, const char* logpath, int error);
+
+// The directive attributes both log plug-ins accept.
+template <class Log>
+constexpr qx::AttributeSpec kLogAttributes[] = {
+    {"objectname", qx::set_string<&Log::objectname>},
+    {"checkinterval", qx::set_long<&Log::checkinterval>},
+    {"warnmodifylag", qx::set_long<&Log::warnlag>},
+    {"critmodifylag", qx::set_long<&Log::critlag>},
+    {"warnsize", qx::set_long<&Log::warnsize>},
+    {"critsize", qx::set_long<&Log::critsize>},
+    {"warngrowth", qx::set_long<&Log::warngrowth>},
+    {"critgrowth", qx::set_long<&Log::critgrowth>},
+    {"errormatch", qx::set_string<&Log::errormatch>},
+    {"matchobjectname", qx::set_string<&Log::matchobjectname>},
+    {"warnmissing", qx::set_flag<&Log::flags, LOGFLAG_WARNMISSING>},
+    {"reportsize", qx::set_flag<&Log::flags, LOGFLAG_REPORTSIZE>},
+    {"reportmodify", qx::set_flag<&Log::flags, LOGFLAG_REPORTMODIFY>},
+};
+
+} // namespace qxlog
+
+#endif

@@ -1,0 +1,63 @@
+/* Log watch plug-in: size, age and growth of log files, and an error text
+ * in what they gain. */
+#ifndef QX_LOG_H
+#define QX_LOG_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "loggrowth.h"
+#include "quorix/dorun.h"
+#include "quorix/event.h"
+#include "quorix/nmodule.h"
+#include "quorix/quorix_portable.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct LogData {
+    char* logpath;
+    char* objectname;
+    char* errormatch;
+    char* matchobjectname;
+    uint64_t lastsize;
+    uint32_t flags;
+    uint32_t checkinterval;
+    uint32_t stepinterval;
+    uint32_t warnlag;
+    uint32_t critlag;
+    uint64_t warnsize;
+    uint64_t critsize;
+    uint64_t warngrowth;
+    uint64_t critgrowth;
+    uint32_t lastrc;
+} LogData;
+
+typedef struct ModuleData {
+    ModuleInfo* moduleinfo;
+    FILE* meminfo_fd; /* never opened */
+    FILE* stat_fd;    /* never opened */
+    uint32_t pollinterval;
+    uint32_t curinterval;
+    pthread_t polltid;
+    SList* loglist;
+} ModuleData;
+
+extern ModuleData module_data;
+
+int quorix_module_init(ModuleInfo* mi);
+int quorix_module_close(ModuleInfo* mi);
+int quorix_module_execute_method(char* method, QuorixHeader* nh, char** responsedata, uint32_t* responsedatalen);
+int parse_configfile(char* filepath);
+void* poll_thread(void* arg);
+/* Scans what the log gained since lastsize, to the end of the file, for
+ * errormatch: one critical notification per 8192-byte chunk that holds it.
+ * 22 for a null argument, the errno when the file cannot be opened, else 0. */
+int parse_log_growth(LogData* ld, EventChain* ec, EventData* ev);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

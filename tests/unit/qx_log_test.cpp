@@ -1,0 +1,221 @@
+// The log watch plug-in: sizes for display, the growth measurement, the six
+// threshold tests on real files, the error scan in the cycle, and the poll
+// loop on a virtual clock.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "logcheck.h"
+#include "qx_log.h"
+#include "recording_host.h"
+#include "temp_dir.h"
+#include "temp_home.h"
+#include "virtual_clock.h"
+
+namespace {
+
+TEST(SizeToScale, Table)
+{
+    const struct {
+        uint64_t in, out;
+        int scale;
+    } cases[] = {
+        {0, 0, 0},        {1024, 1024, 0},     {1025, 1, 1},       {3000, 2, 1},
+        {1 << 20, 1024, 1}, {5ull << 20, 5, 2}, {UINT64_MAX, 15, 6},
+    };
+    for (const auto& c : cases) {
+        uint64_t v = c.in;
+        EXPECT_EQ(size_to_scale(&v), c.scale) << c.in;
+        EXPECT_EQ(v, c.out) << c.in;
+    }
+    EXPECT_EQ(size_to_scale(nullptr), 0);
+    EXPECT_STREQ(SizeString[6], "EB");
+    EXPECT_EQ(SizeString[7], nullptr);
+}
+
+TEST(Judge, ThresholdPrecedence)
+{
+    using R = qxlog::Reason;
+    struct Case {
+        qxlog::Thresholds t;
+        uint64_t size;
+        int64_t age;
+        uint64_t growth;
+        uint32_t state;
+        R reason;
+    };
+    const Case cases[] = {
+        {{0, 3600, 50, 0, 0, 0}, 100, 7200, 0, 2, R::Modify},   // warn size and crit age: crit wins
+        {{0, 0, 50, 0, 10, 0}, 100, 0, 20, 1, R::Growth},       // both warnings: growth wins
+        {{0, 0, 0, 50, 10, 0}, 100, 0, 20, 2, R::Size},         // crit size beats warn growth
+        {{60, 0, 0, 0, 0, 0}, 100, -3600, 0, 0, R::None},       // a future time never reaches a lag
+        {{60, 0, 0, 0, 0, 0}, 100, 60, 0, 1, R::Modify},        // at least, not above
+        {{0, 0, 0, 0, 0, 100}, 0, 0, 5ull << 32, 2, R::Growth}, // growth beyond 32 bits
+        {{0, 0, 0, 0, 0, 0}, UINT64_MAX, INT64_MAX, UINT64_MAX, 0, R::None},
+    };
+    for (const Case& c : cases) {
+        qxlog::Verdict v = qxlog::judge_log(c.t, c.size, c.age, c.growth);
+        EXPECT_EQ(v.state, c.state) << c.size << "/" << c.age << "/" << c.growth;
+        EXPECT_EQ(v.reason, c.reason) << c.size << "/" << c.age << "/" << c.growth;
+    }
+}
+
+class LogPlugin : public ::testing::Test {
+protected:
+    void start(const std::string& attributes)
+    {
+        home.write_etc("passive.conf", "WatchLog '" + log + "' " + attributes + "\n");
+        ASSERT_EQ(quorix_module_init(host.info()), 0);
+        ASSERT_TRUE(clock.clock.settle());
+        ASSERT_TRUE(clock.clock.step(2000));
+    }
+    void TearDown() override { EXPECT_EQ(quorix_module_close(host.info()), 0); }
+    void pass() { ASSERT_TRUE(clock.clock.step(60000)); }
+    void append(const std::string& text) { std::ofstream(log, std::ios::app) << text; }
+    void set_mtime(time_t when)
+    {
+        timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    }
+    // state/flags and the text of each event sent so far
+    std::vector<std::string> sent()
+    {
+        std::vector<std::string> out;
+        for (const qxtest::RecordedEvent& e : host.events())
+            out.push_back(std::to_string(e.state) + "/" + std::to_string(e.flags) + " " + e.text);
+        return out;
+    }
+
+    qxtest::TempDir dir;
+    std::string log = dir.path("app.log");
+    qxtest::TempHome home;
+    qxtest::ScopedClock clock;
+    qxtest::RecordingHost host;
+};
+
+TEST_F(LogPlugin, HealthyFileSendsOkayWithoutNewline)
+{
+    append(std::string(100, 'x'));
+    start("checkinterval=1,warnsize=1000,critsize=2000");
+    EXPECT_STREQ(host.info()->name, "log");
+    EXPECT_TRUE(host.has_log("Watching log " + log + "\n"));
+    EXPECT_TRUE(host.has_log("Checking log " + log + "\n"));
+    EXPECT_TRUE(host.has_log("Processing log " + log + "\n"));
+    EXPECT_TRUE(host.has_log(log + ": stat()...\n"));
+    EXPECT_EQ(sent(), std::vector<std::string>{"0/0 " + log + ": Okay|fsize=100;1000;2000"});
+}
+
+TEST_F(LogPlugin, OldFileWithCriticalLagReportsItsModificationTime)
+{
+    append(std::string(100, 'x'));
+    const time_t two_hours_ago = std::time(nullptr) - 7200;
+    set_mtime(two_hours_ago);
+    start("checkinterval=1,warnsize=50,critmodifylag=3600");
+    tm local{};
+    localtime_r(&two_hours_ago, &local);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string text = log + ": mtime='" + when + "'|fsize=100;50;0\n";
+    EXPECT_EQ(sent(), (std::vector<std::string>{"2/0 " + text, "2/1 " + text}));
+}
+
+TEST_F(LogPlugin, TwoEventsOnEachChangeOneOtherwise)
+{
+    append("");
+    start("checkinterval=1,warnsize=10");
+    append(std::string(20, 'x')); // now over warnsize
+    pass();
+    pass();
+    ASSERT_EQ(truncate(log.c_str(), 0), 0);
+    pass();
+    std::vector<std::string> flags;
+    for (const qxtest::RecordedEvent& e : host.events())
+        flags.push_back(std::to_string(e.state) + "/" + std::to_string(e.flags));
+    EXPECT_EQ(flags, (std::vector<std::string>{"0/0", "1/0", "1/1", "1/0", "0/0", "0/1"}));
+    EXPECT_EQ(host.events()[1].text, log + ": size=20B|fsize=20;10;0\n");
+}
+
+TEST_F(LogPlugin, MissingFileIsAWarningWithTheSystemText)
+{
+    start("checkinterval=1,warnmissing=0");
+    const std::string text = log + ": " + std::strerror(ENOENT) + "\n";
+    EXPECT_EQ(sent(), (std::vector<std::string>{"1/0 " + text, "1/1 " + text}));
+}
+
+TEST_F(LogPlugin, ScanEventsComeFirstAndTheFirstGrowthIsPassedOver)
+{
+    append("ERROR before watching\n");
+    start("checkinterval=1,errormatch=ERROR,objectname=APP,matchobjectname=APPERR");
+    append("fine\nERROR disk full\n");
+    pass();
+    pass(); // no growth: no scan
+    ASSERT_EQ(truncate(log.c_str(), 0), 0);
+    append("ERROR after rotation\n");
+    pass(); // smaller than before: scanned from the start
+    std::vector<qxtest::RecordedEvent> e = host.events();
+    ASSERT_EQ(e.size(), 6u);
+    EXPECT_EQ(e[0].text, log + ": Okay|fsize=22;0;0"); // first check: passed over
+    EXPECT_EQ(e[1].text, "ERROR disk full");
+    EXPECT_EQ(e[1].state, 2u);
+    EXPECT_EQ(e[1].flags, 1u);
+    EXPECT_EQ(e[1].object, "APPERR");
+    EXPECT_EQ(e[1].carrier, e[2].carrier);
+    EXPECT_EQ(e[2].object, "APP");
+    EXPECT_EQ(e[2].text, log + ": Okay|fsize=43;0;0");
+    EXPECT_EQ(e[3].text, log + ": Okay|fsize=43;0;0");
+    EXPECT_EQ(e[4].text, "ERROR after rotation");
+    EXPECT_EQ(e[5].text, log + ": Okay|fsize=21;0;0");
+}
+
+TEST_F(LogPlugin, EmptyAtFirstCheckKeepsTheMarkerForTheFirstGrowth)
+{
+    append("");
+    start("checkinterval=1,errormatch=FATAL");
+    append("FATAL one\n");
+    pass(); // the first growth: passed over
+    append("FATAL two\n");
+    pass();
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    pass(); // vanished
+    append("FATAL three\n");
+    pass(); // back: scanned from offset 0
+    std::vector<std::string> hits;
+    for (const qxtest::RecordedEvent& e : host.events())
+        if (e.text.rfind("FATAL", 0) == 0)
+            hits.push_back(e.text);
+    EXPECT_EQ(hits, (std::vector<std::string>{"FATAL two", "FATAL three"}));
+}
+
+TEST_F(LogPlugin, FilesBeyondFourGibibytes)
+{
+    append("ERROR old\n");
+    const uint64_t five_gib = 5ull << 30;
+    ASSERT_EQ(truncate(log.c_str(), static_cast<off_t>(five_gib)), 0); // sparse
+    start("checkinterval=1,warngrowth=1000,errormatch=ERROR");
+    append("ERROR new\n");
+    pass();
+    std::vector<qxtest::RecordedEvent> e = host.events();
+    ASSERT_EQ(e.size(), 5u);
+    // the first check sees 5 GiB of growth, not its low 32 bits
+    EXPECT_EQ(e[0].text, log + ": growth=5GB|fsize=5368709120;0;0\n");
+    EXPECT_EQ(e[2].text, "ERROR new"); // only what was appended is read
+    EXPECT_EQ(e[3].text, log + ": Okay|fsize=5368709130;0;0");
+}
+
+TEST(LogPluginConfig, NullsAndUnknownMethods)
+{
+    EXPECT_EQ(quorix_module_init(nullptr), 1);
+    EXPECT_EQ(quorix_module_close(nullptr), 1);
+    EXPECT_EQ(parse_configfile(nullptr), 1);
+    EXPECT_EQ(parse_log_growth(nullptr, nullptr, nullptr), 22);
+}
+
+} // namespace
