@@ -9,6 +9,8 @@
 
 namespace quorixd {
 
+using namespace qxhost;
+
 namespace {
 
 constexpr int kConfigLine = 1024;
@@ -35,44 +37,6 @@ std::string directive_value(char* line)
         v.pop_back();
     size_t start = v.find_first_not_of(" \t");
     return start == std::string::npos ? std::string() : v.substr(start);
-}
-
-std::vector<std::string> module_directories()
-{
-    std::vector<std::string> dirs;
-    if (const char* list = std::getenv("QUORIX_MODULE_PATH")) {
-        std::string s(list);
-        for (size_t start = 0; start <= s.size();) {
-            size_t end = s.find(kPathListSeparator, start);
-            if (end == std::string::npos)
-                end = s.size();
-            if (end > start)
-                dirs.push_back(s.substr(start, end - start));
-            start = end + 1;
-        }
-    }
-    if (std::string own = program_directory(); !own.empty())
-        dirs.push_back(own);
-    return dirs;
-}
-
-std::string find_library(const std::string& name, std::string& error)
-{
-    if (is_path(name)) {
-        if (file_exists(name))
-            return name;
-        error = "no library at " + name;
-        return {};
-    }
-    std::string searched;
-    for (const std::string& dir : module_directories()) {
-        std::string candidate = dir + "/" + name + kLibraryExtension;
-        if (file_exists(candidate))
-            return candidate;
-        searched += (searched.empty() ? "" : ", ") + dir;
-    }
-    error = "unknown module: no " + name + kLibraryExtension + " in " + (searched.empty() ? "(no directory)" : searched);
-    return {};
 }
 
 LoadedModule* module_of(ModuleInfo* mi)
@@ -187,7 +151,7 @@ std::unique_ptr<LoadedModule> load_module(const std::string& name, Output& out, 
 {
     auto m = std::make_unique<LoadedModule>();
     m->name = name;
-    m->path = find_library(name, error);
+    m->path = find_module(name, error);
     if (m->path.empty())
         return nullptr;
     m->library = library_open(m->path, error);

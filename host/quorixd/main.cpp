@@ -14,6 +14,8 @@
 #include "shutdown.h"
 
 using namespace quorixd;
+using qxhost::prepare_shutdown;
+using qxhost::wait_for_shutdown;
 
 namespace {
 

@@ -20,18 +20,18 @@ TEST(JsonLine, StringEscapes)
         {std::string("nul\0x", 5), "\"nul\\u0000x\""},
     };
     for (const auto& [in, out] : cases)
-        EXPECT_EQ(quorixd::json_string(in), out);
+        EXPECT_EQ(qxhost::json_string(in), out);
 }
 
 TEST(JsonLine, EventObject)
 {
     EventView v{1, 2, nullptr, "DISK", "full|x=1;2;3\n\0", 14, 0};
-    std::string line = quorixd::event_json("dir", v);
+    std::string line = qxhost::event_json("dir", v);
     std::regex shape(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","module":"dir","state":2,"flags":1,)"
                      R"("object":"DISK","text":"full\|x=1;2;3\\n"\})");
     EXPECT_TRUE(std::regex_match(line, shape)) << line;
     v.object = nullptr;
-    EXPECT_NE(quorixd::event_json("dir", v).find("\"object\":null"), std::string::npos);
+    EXPECT_NE(qxhost::event_json("dir", v).find("\"object\":null"), std::string::npos);
 }
 
 } // namespace

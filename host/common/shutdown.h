@@ -1,8 +1,8 @@
 // Waiting for the request to stop (SIGINT/SIGTERM, or Ctrl-C on Windows).
-#ifndef QUORIXD_SHUTDOWN_H
-#define QUORIXD_SHUTDOWN_H
+#ifndef QXHOST_SHUTDOWN_H
+#define QXHOST_SHUTDOWN_H
 
-namespace quorixd {
+namespace qxhost {
 
 // Called first, before any thread starts, so that the request reaches only
 // wait_for_shutdown.
@@ -10,6 +10,6 @@ void prepare_shutdown();
 // Blocks until the request comes.
 void wait_for_shutdown();
 
-} // namespace quorixd
+} // namespace qxhost
 
 #endif

@@ -1,10 +1,10 @@
-// Loading plug-in libraries (the platform's dynamic loader).
-#ifndef QUORIXD_MODULE_LOADER_H
-#define QUORIXD_MODULE_LOADER_H
+// Finding and loading module libraries (the platform's dynamic loader).
+#ifndef QXHOST_MODULE_LOADER_H
+#define QXHOST_MODULE_LOADER_H
 
 #include <string>
 
-namespace quorixd {
+namespace qxhost {
 
 // Extension of plug-in libraries on this platform (".so", ".dll").
 extern const char* const kLibraryExtension;
@@ -22,6 +22,11 @@ bool is_path(const std::string& name); // holds a directory separator
 // The directory of the running program, "" when unknown.
 std::string program_directory();
 
-} // namespace quorixd
+// The library of module name: name itself when it is a path, else
+// name + kLibraryExtension in the directories of QUORIX_MODULE_PATH and then
+// next to the running program.  "" with a message in error when not found.
+std::string find_module(const std::string& name, std::string& error);
+
+} // namespace qxhost
 
 #endif

@@ -6,7 +6,7 @@
 
 #include "module_loader.h"
 
-namespace quorixd {
+namespace qxhost {
 
 const char* const kLibraryExtension = ".so";
 const char kPathListSeparator = ':';
@@ -52,4 +52,4 @@ std::string program_directory()
     return path.substr(0, path.rfind('/'));
 }
 
-} // namespace quorixd
+} // namespace qxhost

@@ -1,13 +1,13 @@
 // Events and log lines as the agent writes them.
-#ifndef QUORIXD_JSON_LINE_H
-#define QUORIXD_JSON_LINE_H
+#ifndef QXHOST_JSON_LINE_H
+#define QXHOST_JSON_LINE_H
 
 #include <string>
 #include <string_view>
 
 #include "quorix/event.h"
 
-namespace quorixd {
+namespace qxhost {
 
 // The current time, ISO 8601 UTC with milliseconds: 2026-12-12T13:14:34.123Z
 std::string utc_timestamp();
@@ -23,6 +23,6 @@ std::string json_string(std::string_view s);
 // counts is not part of it.
 std::string event_json(std::string_view module, const EventView& ev);
 
-} // namespace quorixd
+} // namespace qxhost
 
 #endif

@@ -3,7 +3,7 @@
 #include "module_loader.h"
 #include "quorix/quorix_portable.h"
 
-namespace quorixd {
+namespace qxhost {
 
 const char* const kLibraryExtension = ".dll";
 const char kPathListSeparator = ';';
@@ -47,4 +47,4 @@ std::string program_directory()
     return path.substr(0, path.find_last_of("/\\"));
 }
 
-} // namespace quorixd
+} // namespace qxhost

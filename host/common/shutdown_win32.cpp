@@ -1,7 +1,7 @@
 #include "quorix/quorix_portable.h"
 #include "shutdown.h"
 
-namespace quorixd {
+namespace qxhost {
 
 namespace {
 
@@ -26,4 +26,4 @@ void wait_for_shutdown()
     WaitForSingleObject(stop_event, INFINITE);
 }
 
-} // namespace quorixd
+} // namespace qxhost

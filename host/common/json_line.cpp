@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace quorixd {
+namespace qxhost {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::string event_json(std::string_view module, const EventView& ev)
     return line;
 }
 
-} // namespace quorixd
+} // namespace qxhost

@@ -2,7 +2,7 @@
 
 #include "shutdown.h"
 
-namespace quorixd {
+namespace qxhost {
 
 namespace {
 
@@ -32,4 +32,4 @@ void wait_for_shutdown()
     }
 }
 
-} // namespace quorixd
+} // namespace qxhost
