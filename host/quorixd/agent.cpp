@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "directive.h"
+#include "mutex_lock.h"
 #include "json_line.h"
 #include "module_loader.h"
 #include "quorix/conffile.h"
@@ -15,14 +16,6 @@ namespace {
 
 constexpr int kConfigLine = 1024;
 
-class Lock {
-public:
-    explicit Lock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Lock() { pthread_mutex_unlock(&m_); }
-
-private:
-    pthread_mutex_t& m_;
-};
 
 // The value of a "KEYWORD value" line; quotes around it are dropped.
 std::string directive_value(char* line)
@@ -105,7 +98,7 @@ bool Output::open_logfile(const std::string& path)
     FILE* f = std::fopen(path.c_str(), "a");
     if (f == nullptr)
         return false;
-    Lock lock(mutex_);
+    qx::MutexLock lock(mutex_);
     if (log_ != stderr)
         std::fclose(log_);
     log_ = f;
@@ -118,7 +111,7 @@ void Output::event(const char* module, const EventData* event)
     if (eventdata_get(event, &view) != 0)
         return;
     const std::string line = event_json(module, view);
-    Lock lock(mutex_);
+    qx::MutexLock lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -130,7 +123,7 @@ void Output::log(const char* module, const std::string& line)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     const std::string stamp = utc_timestamp();
-    Lock lock(mutex_);
+    qx::MutexLock lock(mutex_);
     std::fprintf(log_, "%s [%s] %s\n", stamp.c_str(), module, text.c_str());
     std::fflush(log_);
 }

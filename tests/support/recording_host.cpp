@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "mutex_lock.h"
+
 namespace qxtest {
 
 namespace {
@@ -11,14 +13,6 @@ RecordingHost* host_of(ModuleInfo* mi)
     return static_cast<RecordingHost*>(mi->vector->context);
 }
 
-class Lock {
-public:
-    explicit Lock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Lock() { pthread_mutex_unlock(&m_); }
-
-private:
-    pthread_mutex_t& m_;
-};
 
 } // namespace
 
@@ -39,14 +33,14 @@ RecordingHost::~RecordingHost()
 void RecordingHost::on_log(ModuleInfo* mi, const char* line)
 {
     RecordingHost* self = host_of(mi);
-    Lock lock(self->mutex_);
+    qx::MutexLock lock(self->mutex_);
     self->logs_.emplace_back(line);
 }
 
 int RecordingHost::on_event(ModuleInfo* mi, const EventData* event)
 {
     RecordingHost* self = host_of(mi);
-    Lock lock(self->mutex_);
+    qx::MutexLock lock(self->mutex_);
     self->record(event, 0);
     return 0;
 }
@@ -54,7 +48,7 @@ int RecordingHost::on_event(ModuleInfo* mi, const EventData* event)
 int RecordingHost::on_batch(ModuleInfo* mi, const EventData* const* events, uint32_t count)
 {
     RecordingHost* self = host_of(mi);
-    Lock lock(self->mutex_);
+    qx::MutexLock lock(self->mutex_);
     const int chain = ++self->chains_;
     for (uint32_t i = 0; i < count; ++i)
         self->record(events[i], chain);
@@ -75,25 +69,25 @@ void RecordingHost::record(const EventData* event, int carrier)
 
 std::vector<std::string> RecordingHost::logs()
 {
-    Lock lock(mutex_);
+    qx::MutexLock lock(mutex_);
     return logs_;
 }
 
 std::vector<RecordedEvent> RecordingHost::events()
 {
-    Lock lock(mutex_);
+    qx::MutexLock lock(mutex_);
     return events_;
 }
 
 int RecordingHost::chains_closed()
 {
-    Lock lock(mutex_);
+    qx::MutexLock lock(mutex_);
     return chains_;
 }
 
 bool RecordingHost::has_log(const std::string& line)
 {
-    Lock lock(mutex_);
+    qx::MutexLock lock(mutex_);
     for (const std::string& l : logs_) {
         if (l == line)
             return true;
@@ -111,7 +105,7 @@ bool RecordingHost::wait_for_events(size_t n, int timeout_ms)
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    Lock lock(mutex_);
+    qx::MutexLock lock(mutex_);
     while (events_.size() < n) {
         if (pthread_cond_timedwait(&arrived_, &mutex_, &deadline) != 0)
             break;
@@ -121,7 +115,7 @@ bool RecordingHost::wait_for_events(size_t n, int timeout_ms)
 
 void RecordingHost::clear()
 {
-    Lock lock(mutex_);
+    qx::MutexLock lock(mutex_);
     logs_.clear();
     events_.clear();
 }
