@@ -82,6 +82,25 @@ void apply_attributes(char* attributes, std::span<const AttributeSpec> specs, vo
     }
 }
 
+std::string line_value(char* line, const char* value_delims)
+{
+    Tokenizer tok(line);
+    tok.next(" \t");
+    const char* value = tok.next(value_delims);
+    return value != nullptr ? value : "";
+}
+
+std::string first_value(ConfigFile* cf, const char* keyword, const char* value_delims)
+{
+    char line[1024];
+    std::string value;
+    configfile_search_begin(cf, keyword);
+    if (configfile_search_next(cf, line, sizeof line) == 0)
+        value = line_value(line, value_delims);
+    configfile_search_end(cf);
+    return value;
+}
+
 int read_directives(const char* path, const char* keyword, int linesize, DirectiveLineFn fn, void* ctx)
 {
     if (path == nullptr)

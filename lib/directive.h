@@ -19,7 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 #include <type_traits>
+
+#include "quorix/conffile.h"
 
 namespace qx {
 
@@ -110,6 +113,13 @@ using UnknownAttributeFn = void (*)(const char* name, void* ctx);
 // Applies the attribute run (modified in place) to item.
 void apply_attributes(char* attributes, std::span<const AttributeSpec> specs, void* item,
                       UnknownAttributeFn unknown = nullptr, void* ctx = nullptr);
+
+// The value of a "KEYWORD value" line: the keyword ends at a blank or tab,
+// the value at any of value_delims.  "" when the line has none.
+std::string line_value(char* line, const char* value_delims);
+
+// The value of the first line of keyword in an open configuration file.
+std::string first_value(ConfigFile* cf, const char* keyword, const char* value_delims);
 
 using DirectiveLineFn = void (*)(char* line, void* ctx);
 

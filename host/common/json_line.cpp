@@ -82,16 +82,33 @@ std::string json_string(std::string_view s)
     return out;
 }
 
-std::string event_json(std::string_view module, const EventView& ev)
+namespace {
+
+std::string json_or_null(const char* s)
+{
+    return s != nullptr ? json_string(s) : std::string("null");
+}
+
+// "state", "flags", "object" and "text", after the first two keys.
+std::string event_fields(const EventView& ev)
 {
     std::string_view text(ev.text, ev.textlen);
     if (!text.empty() && text.back() == '\0')
         text.remove_suffix(1);
-    std::string line = "{\"time\":" + json_string(utc_timestamp()) + ",\"module\":" + json_string(module);
-    line += ",\"state\":" + std::to_string(ev.rc) + ",\"flags\":" + std::to_string(ev.flags);
-    line += ",\"object\":" + (ev.object != nullptr ? json_string(ev.object) : std::string("null"));
-    line += ",\"text\":" + json_string(text) + "}";
-    return line;
+    return ",\"state\":" + std::to_string(ev.rc) + ",\"flags\":" + std::to_string(ev.flags) +
+           ",\"object\":" + json_or_null(ev.object) + ",\"text\":" + json_string(text) + "}";
+}
+
+} // namespace
+
+std::string event_json(std::string_view module, const EventView& ev)
+{
+    return "{\"time\":" + json_string(utc_timestamp()) + ",\"module\":" + json_string(module) + event_fields(ev);
+}
+
+std::string received_event_json(const EventView& ev)
+{
+    return "{\"time\":" + json_string(utc_timestamp()) + ",\"host\":" + json_or_null(ev.host) + event_fields(ev);
 }
 
 } // namespace qxhost

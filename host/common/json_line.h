@@ -23,6 +23,10 @@ std::string json_string(std::string_view s);
 // counts is not part of it.
 std::string event_json(std::string_view module, const EventView& ev);
 
+// One event the sink received, as one JSON object: "host" (the event's host
+// name, or null) takes the place of "module".
+std::string received_event_json(const EventView& ev);
+
 } // namespace qxhost
 
 #endif

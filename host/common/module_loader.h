@@ -22,6 +22,9 @@ bool is_path(const std::string& name); // holds a directory separator
 // The directory of the running program, "" when unknown.
 std::string program_directory();
 
+// This machine's host name, "" when unknown.
+std::string local_host_name();
+
 // The library of module name: name itself when it is a path, else
 // name + kLibraryExtension in the directories of QUORIX_MODULE_PATH and then
 // next to the running program.  "" with a message in error when not found.

@@ -52,4 +52,12 @@ std::string program_directory()
     return path.substr(0, path.rfind('/'));
 }
 
+std::string local_host_name()
+{
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
 } // namespace qxhost

@@ -47,4 +47,11 @@ std::string program_directory()
     return path.substr(0, path.find_last_of("/\\"));
 }
 
+std::string local_host_name()
+{
+    char name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = sizeof name;
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
 } // namespace qxhost

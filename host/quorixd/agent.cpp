@@ -20,12 +20,7 @@ constexpr int kConfigLine = 1024;
 // The value of a "KEYWORD value" line; quotes around it are dropped.
 std::string directive_value(char* line)
 {
-    qx::Tokenizer tok(line);
-    tok.next(" \t");
-    char* value = tok.next("'\"\r\n");
-    if (value == nullptr)
-        return {};
-    std::string v(value);
+    std::string v = qx::line_value(line, "'\"\r\n");
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
         v.pop_back();
     size_t start = v.find_first_not_of(" \t");
@@ -76,7 +71,12 @@ int read_agent_config(const char* path, AgentConfig& config)
     configfile_search_begin(cf, "LOGFILE");
     if (configfile_search_next(cf, line, sizeof line) == 0)
         config.logfile = directive_value(line);
-    configfile_search_end(cf);
+    const char* value_end = " \t\r\n";
+    config.forward.sinkhost = qx::first_value(cf, "EVENTHOST", value_end);
+    config.forward.certificate = qx::first_value(cf, "PUBLICKEY", value_end);
+    config.forward.key = qx::first_value(cf, "PRIVATEKEY", value_end);
+    if (long bound = std::atol(qx::first_value(cf, "EVENTQUEUE", value_end).c_str()); bound > 0)
+        config.forward.queue_bound = static_cast<size_t>(bound);
     configfile_close(&cf);
     return 0;
 }
@@ -111,10 +111,14 @@ void Output::event(const char* module, const EventData* event)
     if (eventdata_get(event, &view) != 0)
         return;
     const std::string line = event_json(module, view);
-    qx::MutexLock lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    {
+        qx::MutexLock lock(mutex_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    if (forwarder_ != nullptr)
+        forwarder_->enqueue(view);
 }
 
 void Output::log(const char* module, const std::string& line)

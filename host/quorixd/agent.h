@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "forwarder.h"
 #include "quorix/nmodule.h"
 #include "quorix/quorix_portable.h"
 
@@ -17,6 +18,7 @@ namespace quorixd {
 struct AgentConfig {
     std::vector<std::string> modules; // MODULE lines, in order
     std::string logfile;              // LOGFILE, empty: standard error
+    ForwardConfig forward;            // EVENTHOST (empty: no forwarding), PUBLICKEY, PRIVATEKEY, EVENTQUEUE
 };
 
 // Reads quorixd.conf at path; 0 or the configfile_open code.
@@ -30,12 +32,15 @@ public:
     // Sends log lines to path from now on; false (and standard error kept)
     // when it cannot be opened.
     bool open_logfile(const std::string& path);
+    // Prints the event and hands it to the forwarder, if there is one.
     void event(const char* module, const EventData* event);
+    void set_forwarder(Forwarder* f) { forwarder_ = f; }
     void log(const char* module, const std::string& line);
 
 private:
     pthread_mutex_t mutex_;
     FILE* log_ = stderr;
+    Forwarder* forwarder_ = nullptr;
 };
 
 struct LoadedModule {

@@ -26,6 +26,23 @@ void usage()
     std::fprintf(stderr, "usage: quorixd\n       quorixd call MODULE METHOD [ARG]\n");
 }
 
+// A forwarder to EVENTHOST when quorixd.conf names one, else null.
+std::unique_ptr<Forwarder> start_forwarding(const ForwardConfig& config, Output& out)
+{
+    if (config.sinkhost.empty())
+        return nullptr;
+    if (config.certificate.empty() || config.key.empty()) {
+        out.log("quorixd", "EVENTHOST needs PUBLICKEY and PRIVATEKEY: events are not forwarded");
+        return nullptr;
+    }
+    auto forwarder =
+        std::make_unique<Forwarder>(config, [&out](const std::string& line) { out.log("quorixd", line); });
+    if (!forwarder->start())
+        return nullptr;
+    out.set_forwarder(forwarder.get());
+    return forwarder;
+}
+
 int run_agent()
 {
     Output out;
@@ -39,6 +56,7 @@ int run_agent()
     if (!config.logfile.empty() && !out.open_logfile(config.logfile))
         out.log("quorixd", "cannot open LOGFILE " + config.logfile + ", logging to standard error");
     prepare_shutdown();
+    std::unique_ptr<Forwarder> forwarder = start_forwarding(config.forward, out);
     std::vector<std::unique_ptr<LoadedModule>> modules;
     for (const std::string& name : config.modules) {
         std::string error;
@@ -57,6 +75,10 @@ int run_agent()
     for (auto it = modules.rbegin(); it != modules.rend(); ++it)
         stop_module(**it);
     modules.clear();
+    if (forwarder != nullptr) {
+        forwarder->stop(); // after the modules: their last events go too
+        out.set_forwarder(nullptr);
+    }
     return 0;
 }
 

@@ -1,0 +1,35 @@
+// TLS set-up shared by the transport module and the event sink: both sides
+// present a certificate and require the peer's, signed by a common CA.
+#ifndef QX_TLS_CONTEXT_H
+#define QX_TLS_CONTEXT_H
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+namespace qxtls {
+
+// path when absolute; a relative path is taken from QUORIX_HOME (or the
+// working directory when it is unset).
+std::string resolve_path(const std::string& path);
+
+// The CA file used when none is named: "ca.pem" beside the certificate.
+std::string default_ca_for(const std::string& certificate);
+
+struct Credentials {
+    std::string certificate;
+    std::string key;
+    std::string ca;
+};
+
+// A context for TLS 1.2 and later that presents the credentials and
+// requires a peer certificate signed by the CA.  Null with a COMM_ERR_*
+// code in rc (certificate, key or CA unreadable or invalid).
+SSL_CTX* make_context(const Credentials& c, bool server, int* rc);
+
+// OpenSSL's last error as text, for log lines.
+std::string last_error_text();
+
+} // namespace qxtls
+
+#endif

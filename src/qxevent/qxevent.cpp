@@ -1,0 +1,216 @@
+#include "qxevent.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "directive.h"
+#include "quorix/comm.h"
+#include "quorix/conffile.h"
+#include "quorix/event.h"
+#include "quorix/quorix.h"
+
+namespace qxevent {
+
+namespace {
+
+constexpr const char* kUsage[] = {
+    "\nqxevent - Send an event to a quorixevt trap server.",
+    " Options:",
+    "    -d \"data\"     Specifies the event data text.",
+    "    -f flags      Specifies the event flags.",
+    "    -h            Show the command usage information.",
+    "    -H hostname   Specifies an alternate hostname to use for the event.",
+    "    -o \"object\"   Specifies the event object text.",
+    "    -r rc         Specifies the event return code.",
+    "    -R count      Specifies the number of times to repeat the event.",
+    "    -V            Show version information for qxevent.\n",
+};
+
+void print_usage()
+{
+    for (const char* line : kUsage)
+        std::printf("%s\n", line);
+}
+
+bool takes_value(char letter)
+{
+    switch (letter) {
+    case 'd':
+    case 'f':
+    case 'H':
+    case 'o':
+    case 'r':
+    case 'R':
+        return true;
+    default:
+        return false;
+    }
+}
+
+void set_value(EventOptions& o, char letter, const char* value)
+{
+    switch (letter) {
+    case 'd':
+        o.evtdata = value;
+        o.has_data = true;
+        o.evtdatalen = static_cast<uint32_t>(o.evtdata.size());
+        break;
+    case 'f':
+        o.evtflags = static_cast<uint32_t>(std::atoi(value));
+        break;
+    case 'H':
+        o.evthostname = value;
+        o.has_hostname = true;
+        break;
+    case 'o':
+        o.evtobject = value;
+        o.has_object = true;
+        break;
+    case 'r':
+        o.evtrc = static_cast<uint32_t>(std::atoi(value));
+        break;
+    case 'R':
+        o.eventrepeats = std::atoi(value);
+        break;
+    }
+}
+
+struct Configuration {
+    std::string sinkhost;
+    Attribute* commattribs = nullptr;
+    ~Configuration() { attribute_freeall(&commattribs); }
+};
+
+// Reads the three directives; kExitOk or kExitConfig after its message.
+int read_configuration(Configuration& config)
+{
+    char path[256];
+    quorix_get_component_filepath(path, sizeof path, "etc", "\\quorixd.conf");
+    ConfigFile* cf = nullptr;
+    if (configfile_open(&cf, path) != 0) {
+        std::fprintf(stderr, "Failed to open configuration file.\n");
+        return kExitConfig;
+    }
+    const struct {
+        const char* directive;
+        const char* attribute;
+        const char* missing;
+    } wanted[] = {
+        {"EVENTHOST", nullptr, "Failed to find event sink directive.\n"},
+        {"PUBLICKEY", "SSLCertificateFile", "Failed to find SSL public key directive.\n"},
+        {"PRIVATEKEY", "SSLPrivateKeyFile", "Failed to find SSL private key directive.\n"},
+    };
+    int rc = kExitOk;
+    for (const auto& w : wanted) {
+        // The keyword ends at a blank or tab, the value at a blank, CR or LF.
+        const std::string value = qx::first_value(cf, w.directive, " \r\n");
+        if (value.empty()) { // a keyword without a value counts as missing
+            std::fprintf(stderr, "%s", w.missing);
+            rc = kExitConfig;
+            break;
+        }
+        if (w.attribute == nullptr)
+            config.sinkhost = value;
+        else
+            config.commattribs = attribute_add(config.commattribs, w.attribute, value.c_str());
+    }
+    configfile_close(&cf);
+    return rc;
+}
+
+const char* optional(bool present, const std::string& s)
+{
+    return present ? s.c_str() : nullptr;
+}
+
+// Writes the event once, and again while repeats remain.
+int write_event(CommChannel* cc, const EventOptions& o)
+{
+    EventData* event = nullptr;
+    if (eventdata_new(&event) != 0) {
+        std::fprintf(stderr, "Failed to allocate memory for event.\n");
+        return kExitComm;
+    }
+    int rc = kExitOk;
+    if (eventdata_set_all(event, optional(o.has_hostname, o.evthostname), o.evtflags, o.evtrc,
+                          optional(o.has_object, o.evtobject), optional(o.has_data, o.evtdata), o.evtdatalen) != 0) {
+        std::fprintf(stderr, "Event data too long: the host name may have %u bytes, the object %u and the text %u.\n",
+                     QUORIX_EVENT_MAX_HOST - 1, QUORIX_EVENT_MAX_OBJECT - 1, QUORIX_EVENT_MAX_TEXT);
+        rc = kExitComm;
+    }
+    eventdata_to_networkorder(event);
+    uint32_t size = 0;
+    eventdata_sizeof(event, &size);
+    for (int left = o.eventrepeats; rc == kExitOk;) {
+        uint32_t written = size;
+        if (comm_write(cc, event, &written) != 0) {
+            std::fprintf(stderr, "Failed to write event data.\n");
+            rc = kExitComm;
+        }
+        if (--left <= 0)
+            break;
+    }
+    eventdata_free(&event);
+    return rc;
+}
+
+} // namespace
+
+Parsed parse_command_line(int argc, char** argv, EventOptions& options)
+{
+    if (argc < 2) {
+        print_usage();
+        return Parsed::Done;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-') {
+            print_usage();
+            return Parsed::BadArguments;
+        }
+        const char letter = arg[1];
+        if (letter == 'h') {
+            print_usage();
+            return Parsed::Done;
+        }
+        if (letter == 'V') {
+            std::printf("\nqxevent - version %s\n\n", kVersion);
+            return Parsed::Done;
+        }
+        if (!takes_value(letter)) {
+            print_usage();
+            return Parsed::BadArguments;
+        }
+        if (i + 1 < argc) // a value option at the end is ignored
+            set_value(options, letter, argv[++i]);
+    }
+    return Parsed::Send;
+}
+
+int send_event(const EventOptions& options)
+{
+    Configuration config;
+    if (int rc = read_configuration(config); rc != kExitOk)
+        return rc;
+    network_start();
+    CommModule* cm = nullptr;
+    int rc = comm_plugin_load(&cm, "comm_openssl", config.commattribs);
+    if (rc != 0) {
+        std::fprintf(stderr, "Failed to initialize communications (rc=%d).\n", rc);
+        network_end();
+        return kExitComm;
+    }
+    CommChannel* cc = nullptr;
+    if (comm_connect(cm, &cc, config.sinkhost.c_str(), COMM_EVENTSINK_PORT) != 0) {
+        std::fprintf(stderr, "Failed to connect to event sink.\n");
+        rc = kExitComm;
+    } else {
+        rc = write_event(cc, options);
+        comm_close(&cc, 0);
+    }
+    comm_plugin_unload(&cm);
+    network_end();
+    return rc;
+}
+
+} // namespace qxevent
