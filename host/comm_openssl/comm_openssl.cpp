@@ -57,6 +57,27 @@ void expect_peer(SSL* ssl, const char* host)
     }
 }
 
+// With TLS 1.3 the client's handshake ends before the server has checked the
+// client certificate; a rejection arrives afterwards as an alert.  Waits
+// briefly for the server's first post-handshake records (its session
+// tickets, sent once it accepted us) so that a rejected certificate is a
+// failed connection and not a silent loss of the events written next.
+bool server_accepted(SSL* ssl, int fd)
+{
+    constexpr int kWaitMs = 2000;
+    if (SSL_version(ssl) < TLS1_3_VERSION)
+        return true;
+    if (!qxtls::wait_readable(fd, kWaitMs))
+        return true; // nothing said: no rejection
+    char byte;
+    size_t got = 0;
+    qxtls::set_nonblocking(fd, true);
+    const int ok = SSL_peek_ex(ssl, &byte, 1, &got);
+    const int error = ok == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, ok);
+    qxtls::set_nonblocking(fd, false);
+    return error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ;
+}
+
 int connect(void* state, const char* host, int port, void** channel)
 {
     int fd = -1;
@@ -70,7 +91,7 @@ int connect(void* state, const char* host, int port, void** channel)
     SSL_set_fd(ssl, fd);
     expect_peer(ssl, host);
     auto* ch = new (std::nothrow) Channel{ssl, fd};
-    if (ch == nullptr || SSL_connect(ssl) != 1) {
+    if (ch == nullptr || SSL_connect(ssl) != 1 || !server_accepted(ssl, fd)) {
         SSL_free(ssl);
         qxtls::tcp_close(fd);
         delete ch;

@@ -15,6 +15,9 @@ int tcp_listen(int port, int* bound);
 // Waits up to timeout_ms for a connection: its descriptor, -1 when none came.
 int tcp_accept(int listener, int timeout_ms, std::string* peer);
 void tcp_close(int fd);
+void set_nonblocking(int fd, bool on);
+// Waits up to timeout_ms for fd to become readable.
+bool wait_readable(int fd, int timeout_ms);
 // Keeps writes to a closed peer from ending the process.
 void ignore_broken_pipes();
 
