@@ -1,0 +1,282 @@
+// qxevent, the TLS transport, the event sink and the agent's forwarding, as
+// processes over loopback TLS, checked also against OpenSSL's own tools.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "quorix/event.h"
+#include "temp_home.h"
+
+namespace {
+
+using qxtest::Process;
+using qxtest::slurp;
+using qxtest::wait_for_text;
+
+const std::string kBin = QX_BIN_DIR;
+const std::string kCerts = QX_TEST_CERTS;
+
+std::string usage_text()
+{
+    return "\nqxevent - Send an event to a quorixevt trap server.\n"
+           " Options:\n"
+           "    -d \"data\"     Specifies the event data text.\n"
+           "    -f flags      Specifies the event flags.\n"
+           "    -h            Show the command usage information.\n"
+           "    -H hostname   Specifies an alternate hostname to use for the event.\n"
+           "    -o \"object\"   Specifies the event object text.\n"
+           "    -r rc         Specifies the event return code.\n"
+           "    -R count      Specifies the number of times to repeat the event.\n"
+           "    -V            Show version information for qxevent.\n\n";
+}
+
+// The wire image qxevent writes for these values.
+std::string wire_image(const char* host, uint32_t flags, uint32_t rc, const char* object, const std::string& text)
+{
+    EventData* ev = nullptr;
+    eventdata_new(&ev);
+    eventdata_set_all(ev, host, flags, rc, object, text.data(), static_cast<uint32_t>(text.size()));
+    eventdata_to_networkorder(ev);
+    uint32_t size = 0;
+    eventdata_sizeof(ev, &size);
+    std::string image(reinterpret_cast<const char*>(ev), size);
+    eventdata_free(&ev);
+    return image;
+}
+
+class Transport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        home.write_etc("quorixd.conf", "EVENTHOST localhost\nPUBLICKEY " + kCerts + "/client.pem\nPRIVATEKEY " +
+                                           kCerts + "/client.key\n");
+        home.write_etc("quorixevt.conf", "CERTIFICATE " + kCerts + "/sink.pem\nPRIVATEKEY " + kCerts +
+                                             "/sink.key\nCACERTIFICATE " + kCerts + "/ca.pem\n");
+    }
+    std::string file(const std::string& name) const { return (home.root() / name).string(); }
+
+    // The sink on port ("0": any free port); the port it listens on.
+    int start_sink(const std::string& port = "5011")
+    {
+        sink = std::make_unique<Process>(std::vector<std::string>{kBin + "/quorixevt", port}, file("sink.err"));
+        EXPECT_TRUE(wait_for_text(file("sink.err"), "listening on port", 10000)) << slurp(file("sink.err"));
+        std::smatch m;
+        const std::string log = slurp(file("sink.err"));
+        return std::regex_search(log, m, std::regex("listening on port (\\d+)")) ? std::stoi(m[1]) : -1;
+    }
+    std::vector<std::string> sink_lines(size_t n) { return sink->read_lines(n, 10000); }
+
+    struct Run {
+        int code;
+        std::string out, err;
+    };
+    Run qxevent(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), kBin + "/qxevent");
+        Process p(args, file("qxevent.err"));
+        std::string out = p.read_all(20000);
+        int code = p.wait();
+        return {code, out, slurp(file("qxevent.err"))};
+    }
+
+    qxtest::TempHome home;
+    std::unique_ptr<Process> sink;
+};
+
+TEST_F(Transport, CommandLineCases)
+{
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    } cases[] = {
+        {{}, 0, usage_text()},
+        {{"-h"}, 0, usage_text()},
+        {{"-help"}, 0, usage_text()}, // only the first two characters count
+        {{"word"}, 1, usage_text()},
+        {{"-x"}, 1, usage_text()},
+        {{"-"}, 1, usage_text()},
+        {{"-o", "X", "-x"}, 1, usage_text()},
+        {{"-V"}, 0, "\nqxevent - version 0.9.6.22\n\n"},
+    };
+    for (const auto& c : cases) {
+        Run r = qxevent(c.args);
+        EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "") << testing::PrintToString(c.args);
+    }
+}
+
+TEST_F(Transport, ConfigurationFailuresExitTwo)
+{
+    const std::string cert = "PUBLICKEY " + kCerts + "/client.pem\n", key = "PRIVATEKEY " + kCerts + "/client.key\n";
+    const struct {
+        std::string conf; // "" : no file at all
+        std::string message;
+    } cases[] = {
+        {"", "Failed to open configuration file.\n"},
+        {cert + key, "Failed to find event sink directive.\n"},
+        {"EVENTHOST localhost\n" + key, "Failed to find SSL public key directive.\n"},
+        {"EVENTHOST localhost\n" + cert, "Failed to find SSL private key directive.\n"},
+        {"EVENTHOST\n" + cert + key, "Failed to find event sink directive.\n"}, // a keyword without a value
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(home.root() / "etc" / "quorixd.conf");
+        if (!c.conf.empty())
+            home.write_etc("quorixd.conf", c.conf);
+        Run r = qxevent({"-o", "X", "-d", "text"});
+        EXPECT_EQ(r.code, 2) << c.message;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Transport, CommunicationFailuresExitThree)
+{
+    Run down = qxevent({"-d", "nobody listens"});
+    EXPECT_EQ(down.code, 3);
+    EXPECT_EQ(down.err, "Failed to connect to event sink.\n");
+
+    start_sink();
+    home.write_etc("quorixd.conf", "EVENTHOST localhost\nPUBLICKEY /nonexistent/client.pem\nPRIVATEKEY " + kCerts +
+                                       "/client.key\n");
+    Run no_cert = qxevent({"-d", "x"});
+    EXPECT_EQ(no_cert.code, 3);
+    EXPECT_EQ(no_cert.err, "Failed to initialize communications (rc=1002).\n");
+
+    // A certificate the sink's CA did not sign: the sink refuses it.
+    home.write_etc("quorixd.conf", "EVENTHOST localhost\nPUBLICKEY " + kCerts + "/stranger.pem\nPRIVATEKEY " + kCerts +
+                                       "/stranger.key\n");
+    Run stranger = qxevent({"-d", "x"});
+    EXPECT_EQ(stranger.code, 3);
+    EXPECT_EQ(stranger.err, "Failed to connect to event sink.\n");
+
+    // The value keeps the second tab, which names no host.
+    home.write_etc("quorixd.conf", "EVENTHOST\t\tlocalhost\nPUBLICKEY " + kCerts + "/client.pem\nPRIVATEKEY " +
+                                       kCerts + "/client.key\n");
+    Run tabs = qxevent({"-d", "x"});
+    EXPECT_EQ(tabs.code, 3);
+    EXPECT_EQ(tabs.err, "Failed to connect to event sink.\n");
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "certificate verify failed", 5000));
+}
+
+TEST_F(Transport, RepeatsGoOverOneConnection)
+{
+    start_sink();
+    Run three = qxevent({"-H", "web01", "-o", "DISK", "-r", "2", "-f", "1", "-d", "disk full", "-R", "3"});
+    EXPECT_EQ(three.code, 0) << three.err;
+    EXPECT_EQ(three.out + three.err, "");
+    std::vector<std::string> lines = sink_lines(3);
+    ASSERT_EQ(lines.size(), 3u);
+    std::regex event(R"(\{"time":"[^"]+Z","host":"web01","state":2,"flags":1,"object":"DISK","text":"disk full"\})");
+    for (const std::string& line : lines)
+        EXPECT_TRUE(std::regex_match(line, event)) << line;
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 3 events", 5000));
+
+    for (const char* repeats : {"0", "-4"}) {
+        EXPECT_EQ(qxevent({"-o", "ONCE", "-R", repeats, "-d"}).code, 0); // -d last: no text
+        lines = sink_lines(1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(R"("host":null,"state":0,"flags":0,"object":"ONCE","text":"")"), std::string::npos)
+            << lines[0];
+    }
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
+}
+
+TEST_F(Transport, OpensslServerReceivesTheWireImage)
+{
+    // s_server ends the connection when its standard input ends: keep it open.
+    const std::string command = "sleep 20 | exec openssl s_server -accept 5011 -cert " + kCerts + "/sink.pem -key " +
+                                kCerts + "/sink.key -CAfile " + kCerts +
+                                "/ca.pem -Verify 1 -verify_return_error -naccept 1 -quiet";
+    Process server({"/bin/sh", "-c", command}, file("s_server.err"));
+    Run r{};
+    for (int attempt = 0; attempt < 100; ++attempt) { // until s_server listens
+        r = qxevent({"-H", "h1", "-o", "OBJ", "-r", "1", "-d", "to s_server"});
+        if (r.code == 0)
+            break;
+        usleep(100000);
+    }
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string expected = wire_image("h1", 0, 1, "OBJ", "to s_server");
+    std::string received;
+    for (int i = 0; i < 100 && received.size() < expected.size(); ++i)
+        received += server.read_all(100);
+    EXPECT_EQ(received, expected);
+}
+
+TEST_F(Transport, OpensslClientFeedsTheSinkAndBadImagesDoNotStopIt)
+{
+    const int port = start_sink("0");
+    ASSERT_GT(port, 0);
+    auto s_client = [&](const std::string& bytes) {
+        const std::string input = file("input.bin");
+        std::ofstream(input, std::ios::binary) << bytes;
+        Process client({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
+                        kCerts + "/client.pem", "-key", kCerts + "/client.key", "-CAfile", kCerts + "/ca.pem",
+                        "-verify_return_error", "-quiet", "-no_ign_eof", "-nocommands"}, // images start with Q, s_client's quit
+                       file("s_client.err"), input);
+        client.read_all(10000);
+        return client.wait();
+    };
+    const std::string good = wire_image(nullptr, 1, 3, "RAW", "from s_client\n");
+    EXPECT_EQ(s_client(good + good), 0) << slurp(file("s_client.err"));
+    std::vector<std::string> lines = sink_lines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(R"("host":null,"state":3,"flags":1,"object":"RAW","text":"from s_client\n")"),
+              std::string::npos)
+        << lines[1];
+
+    s_client("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "malformed event image", 5000));
+    std::string lying = good;
+    lying[23] = 0x7f; // a text length far beyond what follows
+    s_client(lying);
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "ended inside an event image", 5000));
+    s_client(good);
+    EXPECT_EQ(sink_lines(1).size(), 1u); // still serving
+}
+
+TEST_F(Transport, TheAgentForwardsItsEventsAndKeepsThemWhileTheSinkIsDown)
+{
+    setenv("QUORIX_TIME_SCALE", "1000", 1);
+    home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "MODULE qx_frametest\nEVENTQUEUE 1000\n");
+    home.write_etc("passive.conf", "WatchSample 'fwd' objectname=FWD,checkinterval=1,state=1\n");
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    std::vector<std::string> printed = agent.read_lines(3, 10000); // sent while no sink listens
+    ASSERT_EQ(printed.size(), 3u);
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink localhost:5011; keeping events", 5000));
+    start_sink();
+    std::vector<std::string> received = sink_lines(3);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    ASSERT_EQ(received.size(), 3u);
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(received[i].find(std::string("\"host\":\"") + host + "\""), std::string::npos) << received[i];
+        // the same events, in the same order
+        EXPECT_EQ(received[i].substr(received[i].find("\"state\"")), printed[i].substr(printed[i].find("\"state\"")));
+    }
+}
+
+TEST_F(Transport, AFullQueueDropsTheOldestEvents)
+{
+    setenv("QUORIX_TIME_SCALE", "1000", 1);
+    home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "MODULE qx_frametest\nEVENTQUEUE 2\n");
+    home.write_etc("passive.conf", "WatchSample 'q' objectname=Q,checkinterval=1\n");
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    agent.read_lines(5, 10000);
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "event queue full (2): dropped the oldest event", 5000));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "2 events were not forwarded", 5000)) << slurp(file("agent.err"));
+}
+
+} // namespace

@@ -1,0 +1,41 @@
+// Child processes for end-to-end tests.
+#ifndef QX_TEST_PROCESS_H
+#define QX_TEST_PROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+class Process {
+public:
+    // Starts args[0] (a path) with its standard input from stdin_path
+    // ("" for none), output into a pipe and errors into stderr_path.
+    Process(const std::vector<std::string>& args, const std::string& stderr_path, const std::string& stdin_path = "");
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Reads until n lines arrived or timeout_ms passed.
+    std::vector<std::string> read_lines(size_t n, int timeout_ms);
+    // Everything up to the end of its output (bounded by timeout_ms).
+    std::string read_all(int timeout_ms);
+    void signal(int sig);
+    // Its exit code (128 + signal when killed).
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+};
+
+std::string slurp(const std::string& path);
+// Polls path until it contains text (bounded by timeout_ms).
+bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms);
+
+} // namespace qxtest
+
+#endif
