@@ -108,10 +108,19 @@ int write(void* channel, const void* data, uint32_t size)
     return SSL_write_ex(ch->ssl, data, size, &written) == 1 && written == size ? 0 : COMM_ERR_WRITE;
 }
 
+// Sends close_notify and waits (bounded) for the peer's: the peer answers
+// only after reading everything before it, so the events written are
+// delivered and not lost to a reset by a close with unread data (such as
+// session tickets) in the socket.
 void close(void* channel)
 {
+    constexpr int kLingerMs = 5000;
     auto* ch = static_cast<Channel*>(channel);
     SSL_shutdown(ch->ssl);
+    char drain[256];
+    size_t got = 0;
+    while (qxtls::wait_readable(ch->fd, kLingerMs) && SSL_read_ex(ch->ssl, drain, sizeof drain, &got) == 1) {
+    }
     SSL_free(ch->ssl);
     qxtls::tcp_close(ch->fd);
     delete ch;

@@ -44,6 +44,7 @@ void Sink::log(const std::string& line)
 void Sink::serve()
 {
     while (!stopping_.load()) {
+        reap_finished();
         std::string peer;
         const int fd = qxtls::tcp_accept(listener_, 200, &peer);
         if (fd < 0)
@@ -69,6 +70,25 @@ void Sink::serve()
         pthread_join(t, nullptr);
 }
 
+void Sink::reap_finished()
+{
+    std::vector<pthread_t> ended;
+    {
+        qx::MutexLock lock(mutex_);
+        ended.swap(finished_);
+    }
+    for (pthread_t t : ended) {
+        pthread_join(t, nullptr);
+        qx::MutexLock lock(mutex_);
+        for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+            if (pthread_equal(*it, t)) {
+                threads_.erase(it);
+                break;
+            }
+        }
+    }
+}
+
 void Sink::stop()
 {
     stopping_.store(true);
@@ -81,6 +101,7 @@ void* Sink::connection_thread(void* arg)
     qx::MutexLock lock(c->sink->mutex_);
     c->sink->open_fds_.erase(c->fd);
     qxtls::tcp_close(c->fd);
+    c->sink->finished_.push_back(pthread_self());
     return nullptr;
 }
 

@@ -36,13 +36,16 @@ private:
     // or -1 for a malformed image (what is wrong in why).
     long print_events(const unsigned char* buf, size_t len, unsigned long* count, std::string* why);
     void log(const std::string& line);
+    // Joins the connection threads that have ended.
+    void reap_finished();
 
     SSL_CTX* ctx_;
     int listener_;
     std::atomic<bool> stopping_{false};
     pthread_mutex_t mutex_;
     std::set<int> open_fds_;
-    std::vector<pthread_t> threads_;
+    std::vector<pthread_t> threads_;  // running or not yet joined
+    std::vector<pthread_t> finished_; // ended, to be joined
 };
 
 } // namespace quorixevt
