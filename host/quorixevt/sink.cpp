@@ -134,9 +134,13 @@ long Sink::print_events(const unsigned char* buf, size_t len, unsigned long* cou
 
 void Sink::handle(Connection& c)
 {
+    constexpr int kHandshakeMs = 30000; // a client that never completes it does not hold a thread
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, c.fd);
-    if (SSL_accept(ssl) != 1) {
+    qxtls::set_receive_timeout(c.fd, kHandshakeMs);
+    const int accepted = SSL_accept(ssl);
+    qxtls::set_receive_timeout(c.fd, 0);
+    if (accepted != 1) {
         log("handshake with " + c.peer + " failed: " + qxtls::last_error_text());
         SSL_free(ssl);
         return;

@@ -16,6 +16,8 @@ int tcp_listen(int port, int* bound);
 int tcp_accept(int listener, int timeout_ms, std::string* peer);
 void tcp_close(int fd);
 void set_nonblocking(int fd, bool on);
+// Bounds every blocking read on fd to ms milliseconds (0: no bound).
+void set_receive_timeout(int fd, int ms);
 // Waits up to timeout_ms for fd to become readable.
 bool wait_readable(int fd, int timeout_ms);
 // Keeps writes to a closed peer from ending the process.

@@ -107,6 +107,12 @@ void set_nonblocking(int fd, bool on)
     fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
 }
 
+void set_receive_timeout(int fd, int ms)
+{
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 bool wait_readable(int fd, int timeout_ms)
 {
     pollfd p{fd, POLLIN, 0};
