@@ -44,7 +44,13 @@ int vector_log_entry(ModuleInfo* mi, const char* format, ...)
 #endif
     ;
 
-/* The three entry points every plug-in exports. */
+/* What every plug-in exports: the three entry points the agent calls, and
+ * its poll thread's function (the argument is not used). */
+int quorix_module_init(ModuleInfo* mi);
+int quorix_module_close(ModuleInfo* mi);
+int quorix_module_execute_method(char* method, QuorixHeader* nh, char** responsedata, uint32_t* responsedatalen);
+void* poll_thread(void* arg);
+
 typedef int (*quorix_module_init_fn)(ModuleInfo* mi);
 typedef int (*quorix_module_close_fn)(ModuleInfo* mi);
 typedef int (*quorix_module_execute_method_fn)(char* method, QuorixHeader* nh, char** responsedata,

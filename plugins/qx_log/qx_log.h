@@ -46,11 +46,7 @@ typedef struct ModuleData {
 
 extern ModuleData module_data;
 
-int quorix_module_init(ModuleInfo* mi);
-int quorix_module_close(ModuleInfo* mi);
-int quorix_module_execute_method(char* method, QuorixHeader* nh, char** responsedata, uint32_t* responsedatalen);
 int parse_configfile(char* filepath);
-void* poll_thread(void* arg);
 /* Scans what the log gained since lastsize, to the end of the file, for
  * errormatch: one critical notification per 8192-byte chunk that holds it.
  * 22 for a null argument, the errno when the file cannot be opened, else 0. */

@@ -41,11 +41,7 @@ typedef struct ModuleData {
 
 extern ModuleData module_data;
 
-int quorix_module_init(ModuleInfo* mi);
-int quorix_module_close(ModuleInfo* mi);
-int quorix_module_execute_method(char* method, QuorixHeader* nh, char** responsedata, uint32_t* responsedatalen);
 int parse_configfile(char* filepath);
-void* poll_thread(void* arg);
 /* The check's state (0 to 3), or 22 when nc or connecttime is null. */
 int check_connection(NetCommData* nc, char* message, int messagelen, double* connecttime);
 

@@ -1,46 +1,31 @@
 // The frame's test plug-in loaded with dlopen, as the agent loads plug-ins,
 // with the recording host and poll waits accelerated by QUORIX_TIME_SCALE.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "plugin_library.h"
 #include "quorix/nmodule.h"
 #include "recording_host.h"
 #include "temp_home.h"
 
 namespace {
 
-class LoadedPlugin {
-public:
-    LoadedPlugin() : lib_(dlopen(QX_BIN_DIR "/qx_frametest.so", RTLD_NOW | RTLD_LOCAL)) {}
-    ~LoadedPlugin()
-    {
-        if (lib_ != nullptr)
-            dlclose(lib_);
-    }
-    void* symbol(const char* name) const { return lib_ != nullptr ? dlsym(lib_, name) : nullptr; }
-    bool loaded() const { return lib_ != nullptr; }
-
-private:
-    void* lib_;
-};
-
 TEST(FrametestPlugin, RunsUnderTheRecordingHost)
 {
     qxtest::TempHome home;
     home.write_etc("passive.conf", "WatchSample 'a' objectname=A,checkinterval=1,state=2\n");
-    LoadedPlugin plugin;
+    qxtest::PluginLibrary plugin("qx_frametest.so");
     ASSERT_TRUE(plugin.loaded()) << dlerror();
-    auto init = reinterpret_cast<quorix_module_init_fn>(plugin.symbol("quorix_module_init"));
-    auto close = reinterpret_cast<quorix_module_close_fn>(plugin.symbol("quorix_module_close"));
-    auto execute = reinterpret_cast<quorix_module_execute_method_fn>(plugin.symbol("quorix_module_execute_method"));
+    auto init = plugin.fn<int(ModuleInfo*)>("quorix_module_init");
+    auto close = plugin.fn<int(ModuleInfo*)>("quorix_module_close");
+    auto execute = plugin.fn<int(char*, QuorixHeader*, char**, uint32_t*)>("quorix_module_execute_method");
     ASSERT_NE(init, nullptr);
     ASSERT_NE(close, nullptr);
     ASSERT_NE(execute, nullptr);
     for (const char* exported : {"module_data", "poll_thread", "parse_configfile"})
-        EXPECT_NE(plugin.symbol(exported), nullptr) << exported;
+        EXPECT_NE(plugin.fn(exported), nullptr) << exported;
 
     qxtest::RecordingHost host;
     ASSERT_EQ(init(host.info()), 0);

@@ -1,11 +1,11 @@
 // qx_dir loaded with dlopen, as the agent loads it.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "fstraverse.h"
+#include "plugin_library.h"
 #include "quorix/nmodule.h"
 #include "recording_host.h"
 #include "temp_dir.h"
@@ -13,33 +13,14 @@
 
 namespace {
 
-class Plugin {
-public:
-    Plugin() : lib_(dlopen(QX_BIN_DIR "/qx_dir.so", RTLD_NOW | RTLD_LOCAL)) {}
-    ~Plugin()
-    {
-        if (lib_ != nullptr)
-            dlclose(lib_);
-    }
-    template <class F>
-    F* fn(const char* name) const
-    {
-        return reinterpret_cast<F*>(dlsym(lib_, name));
-    }
-    bool loaded() const { return lib_ != nullptr; }
-
-private:
-    void* lib_;
-};
-
 TEST(QxDirPlugin, ExportsItsNamesAndBindsItsOwnDirname)
 {
-    Plugin p;
+    qxtest::PluginLibrary p("qx_dir.so");
     ASSERT_TRUE(p.loaded()) << dlerror();
     for (const char* name : {"module_data", "poll_thread", "parse_configfile", "sstack_new", "sstack_push",
                              "fsobject_stat", "fs_trav_open", "fs_trav_next_entry", "fs_trav_close", "dirname",
                              "quorix_module_init", "quorix_module_close", "quorix_module_execute_method"})
-        EXPECT_NE(p.fn<void>(name), nullptr) << name;
+        EXPECT_NE(p.fn(name), nullptr) << name;
 
     // The plug-in's dirname, not the C library's: "/x" becomes "", not "/".
     char path[] = "/x";
@@ -72,7 +53,7 @@ TEST(QxDirPlugin, ReportsThroughTheRecordingHost)
         t.file("f" + std::to_string(i));
     qxtest::TempHome home;
     home.write_etc("passive.conf", "WatchDir '" + t.path() + "' objectname=D,checkinterval=1,warnentries=2\n");
-    Plugin p;
+    qxtest::PluginLibrary p("qx_dir.so");
     ASSERT_TRUE(p.loaded());
     qxtest::RecordingHost host;
     ASSERT_EQ(p.fn<int(ModuleInfo*)>("quorix_module_init")(host.info()), 0);

@@ -1,7 +1,6 @@
 #include "recording_host.h"
 
-#include <ctime>
-
+#include "deadline.h"
 #include "mutex_lock.h"
 
 namespace qxtest {
@@ -97,14 +96,7 @@ bool RecordingHost::has_log(const std::string& line)
 
 bool RecordingHost::wait_for_events(size_t n, int timeout_ms)
 {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const timespec deadline = realtime_deadline(timeout_ms);
     qx::MutexLock lock(mutex_);
     while (events_.size() < n) {
         if (pthread_cond_timedwait(&arrived_, &mutex_, &deadline) != 0)

@@ -1,25 +1,8 @@
 #include "virtual_clock.h"
 
-#include <ctime>
+#include "deadline.h"
 
 namespace qxtest {
-
-namespace {
-
-timespec real_deadline(int timeout_ms)
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += timeout_ms / 1000;
-    ts.tv_nsec += (timeout_ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
-} // namespace
 
 VirtualClock::VirtualClock()
 {
@@ -73,7 +56,7 @@ void VirtualClock::advance(uint64_t ms)
 
 bool VirtualClock::settle(size_t n, int timeout_ms)
 {
-    const timespec deadline = real_deadline(timeout_ms);
+    const timespec deadline = realtime_deadline(timeout_ms);
     pthread_mutex_lock(&mutex_);
     bool ok = true;
     while (!(deadlines_.size() == n && (n == 0 || *deadlines_.begin() > now_))) {

@@ -33,11 +33,7 @@ typedef struct ModuleData {
 
 extern ModuleData module_data;
 
-int quorix_module_init(ModuleInfo* mi);
-int quorix_module_close(ModuleInfo* mi);
-int quorix_module_execute_method(char* method, QuorixHeader* nh, char** responsedata, uint32_t* responsedatalen);
 int parse_configfile(char* filepath);
-void* poll_thread(void* arg);
 
 #ifdef __cplusplus
 }
