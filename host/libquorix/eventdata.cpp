@@ -82,12 +82,13 @@ int fill(EventData* ev, bool with_host, const char* host, uint32_t flags, uint32
         eventdata_clear(ev);
         return E2BIG;
     }
+    // memmove: the values may come from this very record.
     unsigned char* out = bytes(ev) + sizeof(Wire);
     if (with_host && hostlen != 0)
-        std::memcpy(out, host, hostlen);
+        std::memmove(out, host, hostlen);
     out += hostlen;
     if (objlen != 0)
-        std::memcpy(out, object, objlen);
+        std::memmove(out, object, objlen);
     out += objlen;
     if (length != 0)
         std::memmove(out, text, length);
