@@ -17,6 +17,15 @@ struct FsStatus {
 // 0, or -1 with errno set.
 int fs_status(const char* path, FsStatus& out);
 
+// The fields of a platform status record (struct stat, struct _stat64).
+template <class Stat>
+FsStatus status_from(const Stat& st)
+{
+    return FsStatus{static_cast<uint32_t>(st.st_mode),  static_cast<uint32_t>(st.st_nlink),
+                    static_cast<uint64_t>(st.st_size),  static_cast<uint64_t>(st.st_atime),
+                    static_cast<uint64_t>(st.st_mtime), static_cast<uint64_t>(st.st_ctime)};
+}
+
 extern const char kPathSeparator;
 
 // A file opened for reading bytes as they are (no text translation).

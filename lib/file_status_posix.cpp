@@ -16,12 +16,7 @@ int fs_status(const char* path, FsStatus& out)
     struct stat st;
     if (stat(path, &st) != 0)
         return -1;
-    out = FsStatus{static_cast<uint32_t>(st.st_mode),
-                   static_cast<uint32_t>(st.st_nlink),
-                   static_cast<uint64_t>(st.st_size),
-                   static_cast<uint64_t>(st.st_atime),
-                   static_cast<uint64_t>(st.st_mtime),
-                   static_cast<uint64_t>(st.st_ctime)};
+    out = status_from(st);
     return 0;
 }
 

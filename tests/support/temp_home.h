@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "temp_dir.h"
 
 namespace qxtest {
 
@@ -13,25 +14,15 @@ class TempHome {
 public:
     TempHome()
     {
-        char pattern[] = "/tmp/qx_homeXXXXXX";
-        root_ = mkdtemp(pattern);
-        std::filesystem::create_directories(root_ / "etc");
-        setenv("QUORIX_HOME", root_.c_str(), 1);
+        dir_.dir("etc");
+        setenv("QUORIX_HOME", dir_.path().c_str(), 1);
     }
-    ~TempHome()
-    {
-        unsetenv("QUORIX_HOME");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    void write_etc(const std::string& name, const std::string& content)
-    {
-        std::ofstream(root_ / "etc" / name) << content;
-    }
-    const std::filesystem::path& root() const { return root_; }
+    ~TempHome() { unsetenv("QUORIX_HOME"); }
+    void write_etc(const std::string& name, const std::string& content) { dir_.file("etc/" + name, content); }
+    std::filesystem::path root() const { return dir_.path(); }
 
 private:
-    std::filesystem::path root_;
+    TempDir dir_;
 };
 
 } // namespace qxtest
