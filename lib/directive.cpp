@@ -1,8 +1,12 @@
 // Directive grammar of "passive.conf".
 #include "directive.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "quorix/conffile.h"
@@ -66,20 +70,102 @@ LineKind split_directive(char* line, DirectiveLine& out)
     return LineKind::Item;
 }
 
-void apply_attributes(char* attributes, std::span<const AttributeSpec> specs, void* item,
-                      UnknownAttributeFn unknown, void* ctx)
+namespace {
+
+// Walks the attribute run: applies every readable value of a known name;
+// hands unknown names to unknown(name) and unreadable values to
+// unreadable(spec, value).
+template <class Unknown, class Unreadable>
+void walk_attributes(char* attributes, std::span<const AttributeSpec> specs, void* item, Unknown&& unknown,
+                     Unreadable&& unreadable)
 {
     Tokenizer tok(attributes);
     while (char* name = tok.next(kNameDelims)) {
         const AttributeSpec* spec = find_spec(specs, name);
         if (spec == nullptr) {
-            if (unknown != nullptr)
-                unknown(name, ctx);
+            unknown(name);
             continue;
         }
-        if (char* value = tok.next(kValueDelims))
+        char* value = tok.next(kValueDelims);
+        if (value == nullptr)
+            continue;
+        if (spec->valid != nullptr && !spec->valid(value))
+            unreadable(*spec, value);
+        else
             spec->apply(item, value);
     }
+}
+
+} // namespace
+
+void apply_attributes(char* attributes, std::span<const AttributeSpec> specs, void* item,
+                      UnknownAttributeFn unknown, void* ctx)
+{
+    walk_attributes(
+        attributes, specs, item,
+        [&](const char* name) {
+            if (unknown != nullptr)
+                unknown(name, ctx);
+        },
+        [item](const AttributeSpec& spec, const char* value) { spec.apply(item, value); });
+}
+
+bool split_directive_logged(ModuleInfo* mi, char* line, DirectiveLine& out)
+{
+    const std::string original(line);
+    switch (split_directive(line, out)) {
+    case LineKind::Item:
+        return true;
+    case LineKind::NoObject:
+        vector_log_entry(mi, "Skipped a line without an object: %s\n", original.c_str());
+        return false;
+    case LineKind::Comment:
+        break;
+    }
+    return false;
+}
+
+bool apply_attributes_logged(ModuleInfo* mi, const char* object, char* attributes,
+                             std::span<const AttributeSpec> specs, void* item)
+{
+    bool readable = true;
+    bool unknown_logged = false;
+    walk_attributes(
+        attributes, specs, item,
+        [&](const char* name) {
+            // Its value and the names after it read as unknown names too: one
+            // line says so.
+            if (!unknown_logged)
+                vector_log_entry(mi, "Line for '%s': unknown attribute '%s'; it and the attributes after it are "
+                                     "ignored\n",
+                                 object, name);
+            unknown_logged = true;
+        },
+        [&](const AttributeSpec& spec, const char* value) {
+            vector_log_entry(mi, "Line for '%s': %s=%s cannot be read; the line is skipped\n", object, spec.name,
+                             value);
+            readable = false;
+        });
+    return readable;
+}
+
+bool is_integer_in(const char* text, long long min, long long max)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    return errno == 0 && *end == '\0' && end != text && v >= min && v <= max;
+}
+
+bool is_nonnegative_decimal(const char* text)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    return *end == '\0' && std::isfinite(v) && v >= 0;
 }
 
 std::string line_value(char* line, const char* value_delims)
@@ -101,22 +187,51 @@ std::string first_value(ConfigFile* cf, const char* keyword, const char* value_d
     return value;
 }
 
-int read_directives(const char* path, const char* keyword, int linesize, DirectiveLineFn fn, void* ctx)
+namespace {
+
+int read_lines(ModuleInfo* mi, const char* path, const char* keyword, int linesize, DirectiveLineFn fn, void* ctx)
 {
     if (path == nullptr)
         return 1;
-    if (keyword == nullptr || fn == nullptr || linesize < 2)
+    if (keyword == nullptr || fn == nullptr)
         return EINVAL;
     ConfigFile* cf = nullptr;
-    if (int rc = configfile_open(&cf, path); rc != 0)
+    if (int rc = configfile_open(&cf, path); rc != 0) {
+        vector_log_entry(mi, "Cannot read configuration file %s: %s\n", path, std::strerror(rc));
         return rc;
-    std::vector<char> line(static_cast<size_t>(linesize));
+    }
+    const int size = std::max(linesize, kMaxDirectiveLine);
+    std::vector<char> line(static_cast<size_t>(size));
+    int lines = 0;
     configfile_search_begin(cf, keyword);
-    while (configfile_search_next(cf, line.data(), linesize) == 0)
-        fn(line.data(), ctx);
+    while (configfile_search_next(cf, line.data(), size) == 0) {
+        ++lines;
+        // A line that fills the buffer may have been cut.
+        if (std::strlen(line.data()) >= static_cast<size_t>(size) - 1)
+            vector_log_entry(mi, "Skipped a %s line of %d bytes or more: %.64s...\n", keyword, size - 1,
+                             line.data());
+        else
+            fn(line.data(), ctx);
+    }
     configfile_search_end(cf);
     configfile_close(&cf);
+    if (lines == 0)
+        vector_log_entry(mi, "No %s line in %s: nothing to watch\n", keyword, path);
     return 0;
+}
+
+} // namespace
+
+int read_directives(ModuleInfo* mi, const char* path, const char* keyword, DirectiveLineFn fn, void* ctx)
+{
+    return read_lines(mi, path, keyword, kMaxDirectiveLine, fn, ctx);
+}
+
+int read_directives(const char* path, const char* keyword, int linesize, DirectiveLineFn fn, void* ctx)
+{
+    if (linesize < 2)
+        return path == nullptr ? 1 : EINVAL;
+    return read_lines(nullptr, path, keyword, linesize, fn, ctx);
 }
 
 } // namespace qx

@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "quorix/conffile.h"
+#include "quorix/nmodule.h"
 
 namespace qx {
 
@@ -44,11 +45,34 @@ private:
 struct AttributeSpec {
     const char* name;
     void (*apply)(void* item, const char* value);
+    // Null: any value is read (atol/atof rules); else a value it rejects
+    // cannot be read and the line is refused.
+    bool (*valid)(const char* value) = nullptr;
 };
 
 // atol-like reading: optional sign, then digits up to the first other
 // character; no digits give 0; out-of-range values saturate.
 long long read_long(const char* text);
+
+// Whether text reads whole as a decimal integer in [min, max].
+bool is_integer_in(const char* text, long long min, long long max);
+// Whether text reads whole as a finite decimal number of at least 0.
+bool is_nonnegative_decimal(const char* text);
+
+// Validators for AttributeSpec::valid.
+template <long long Min, long long Max>
+bool integer_in(const char* text)
+{
+    return is_integer_in(text, Min, Max);
+}
+constexpr auto valid_count = integer_in<0, 4294967295LL>;            // unsigned 32-bit fields
+constexpr auto valid_size = integer_in<0, 9223372036854775807LL>;     // byte counts
+constexpr auto valid_switch = integer_in<-9223372036854775807LL - 1, 9223372036854775807LL>;
+constexpr auto valid_port = integer_in<1, 65535>;
+inline bool valid_decimal(const char* text)
+{
+    return is_nonnegative_decimal(text);
+}
 
 template <class>
 struct member_traits;
@@ -114,6 +138,18 @@ using UnknownAttributeFn = void (*)(const char* name, void* ctx);
 void apply_attributes(char* attributes, std::span<const AttributeSpec> specs, void* item,
                       UnknownAttributeFn unknown = nullptr, void* ctx = nullptr);
 
+// split_directive with its skips logged through mi: true for a line that
+// names an object; a comment gives false silently, a line without an object
+// (nothing, or only blanks, after the keyword) gives false and a log line.
+bool split_directive_logged(ModuleInfo* mi, char* line, DirectiveLine& out);
+
+// apply_attributes with every unknown name and every value that cannot be
+// read logged through mi, naming the line by its object.  False when a value
+// could not be read: the caller refuses the line rather than watch something
+// other than what it says.
+bool apply_attributes_logged(ModuleInfo* mi, const char* object, char* attributes,
+                             std::span<const AttributeSpec> specs, void* item);
+
 // The value of a "KEYWORD value" line: the keyword ends at a blank or tab,
 // the value at any of value_delims.  "" when the line has none.
 std::string line_value(char* line, const char* value_delims);
@@ -123,9 +159,26 @@ std::string first_value(ConfigFile* cf, const char* keyword, const char* value_d
 
 using DirectiveLineFn = void (*)(char* line, void* ctx);
 
-// Hands every line of keyword in the file at path to fn, in file order, in a
-// buffer of linesize bytes.  Returns 1 for a null path, the code of a failed
-// configfile_open, else 0.
+// Lines of this many bytes or more are refused (with a log line) rather than
+// cut: a cut line would watch a different object with its attributes lost.
+constexpr int kMaxDirectiveLine = 65536;
+
+// Hands every line of keyword in the file at path to fn, whole, in file
+// order.  Through mi (may be null) it logs a file that cannot be read, a file
+// with no line of keyword, and every over-long line it refuses.  Returns 1
+// for a null path, the code of a failed configfile_open, else 0.
+int read_directives(ModuleInfo* mi, const char* path, const char* keyword, DirectiveLineFn fn, void* ctx);
+
+template <class Fn>
+int read_directives(ModuleInfo* mi, const char* path, const char* keyword, Fn&& fn)
+{
+    using F = std::remove_reference_t<Fn>;
+    return read_directives(
+        mi, path, keyword, [](char* line, void* ctx) { (*static_cast<F*>(ctx))(line); }, &fn);
+}
+
+// As above without logging; lines are handed in a buffer of at least
+// linesize bytes.
 int read_directives(const char* path, const char* keyword, int linesize, DirectiveLineFn fn, void* ctx);
 
 template <class Fn>

@@ -12,10 +12,18 @@ struct FsStatus {
     uint32_t links;
     uint64_t size;
     uint64_t atime, mtime, ctime;
+    // The file's identity: device and inode, or volume serial number and
+    // file index; both 0 when the platform cannot tell.
+    uint64_t device = 0, index = 0;
 };
 
 // 0, or -1 with errno set.
 int fs_status(const char* path, FsStatus& out);
+// The status of path itself, not of what a symbolic link names; 0, or -1
+// with errno set.
+int fs_link_status(const char* path, FsStatus& out);
+// Whether path is a symbolic link (or another redirection to elsewhere).
+bool fs_is_link(const char* path);
 
 // The fields of a platform status record (struct stat, struct _stat64).
 template <class Stat>
@@ -23,13 +31,15 @@ FsStatus status_from(const Stat& st)
 {
     return FsStatus{static_cast<uint32_t>(st.st_mode),  static_cast<uint32_t>(st.st_nlink),
                     static_cast<uint64_t>(st.st_size),  static_cast<uint64_t>(st.st_atime),
-                    static_cast<uint64_t>(st.st_mtime), static_cast<uint64_t>(st.st_ctime)};
+                    static_cast<uint64_t>(st.st_mtime), static_cast<uint64_t>(st.st_ctime),
+                    static_cast<uint64_t>(st.st_dev),   static_cast<uint64_t>(st.st_ino)};
 }
 
 extern const char kPathSeparator;
 
-// A file opened for reading bytes as they are (no text translation).
-// 0 and the descriptor in *fd, or the errno of the failure.
+// A file opened for reading bytes as they are (no text translation), shared
+// so that its writer may still write, rename or delete it.  0 and the
+// descriptor in *fd, or the errno of the failure.
 int open_for_reading(const char* path, int* fd);
 // Moves to offset bytes from the start; 0 or errno.
 int seek_to(int fd, uint64_t offset);

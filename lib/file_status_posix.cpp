@@ -20,6 +20,21 @@ int fs_status(const char* path, FsStatus& out)
     return 0;
 }
 
+int fs_link_status(const char* path, FsStatus& out)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return -1;
+    out = status_from(st);
+    return 0;
+}
+
+bool fs_is_link(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 int open_for_reading(const char* path, int* fd)
 {
     *fd = open(path, O_RDONLY);

@@ -4,6 +4,7 @@
 #ifndef QX_POLL_LOOP_H
 #define QX_POLL_LOOP_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -15,15 +16,26 @@
 #include "quorix/event.h"
 #include "quorix/nmodule.h"
 #include "quorix/quorix_portable.h"
+#include "stop_signal.h"
 #include "time_source.h"
 
 namespace qx {
 
 constexpr int kStartFailed = 5;
 
-class PollThread {
+// The poll thread of a plug-in.  Its holder stops and joins it at the
+// latest when the holder itself is destroyed (a host that ends with exit()
+// without calling close), so the stop signal never disappears under a
+// running thread.
+class PollThread final : public StopSignal {
 public:
-    // Creates the stop signal and starts routine; 0, or the creation's code.
+    PollThread() = default;
+    ~PollThread();
+    PollThread(const PollThread&) = delete;
+    PollThread& operator=(const PollThread&) = delete;
+
+    // Creates the stop signal and starts routine; 0, or the creation's code
+    // (16 while a thread of this holder runs).
     int start(pthread_t* tid, void* (*routine)(void*));
     // Gives the stop signal and waits for the thread to end.  Safe to call
     // twice and when the thread never started.
@@ -31,17 +43,29 @@ public:
     // A poll wait of ms milliseconds through the time source; false once the
     // stop signal was given.
     bool wait(uint64_t ms);
+    bool running() const { return running_; }
+    // True once the stop signal was given: long operations of a pass end.
+    bool requested() const override { return stopping_.load(std::memory_order_acquire); }
+    // The system's identifier of the running thread.
+    uint64_t system_id() const { return system_id_; }
 
 private:
+    static void* launch(void* self);
+
     std::unique_ptr<EventObject> stop_;
+    std::unique_ptr<EventObject> started_;
+    void* (*routine_)(void*) = nullptr;
     pthread_t tid_{};
     bool running_ = false;
+    std::atomic<bool> stopping_{false};
+    uint64_t system_id_ = 0;
 };
 
 // The thread identifier as the start log line shows it.
 int thread_id_for_log(pthread_t tid);
 
-// Logs the start line and returns 0, or logs the failure and returns 5.
+// Logs the start line with the system's thread id and returns 0, or logs
+// the failure and returns 5.
 int start_poll_thread(PollThread& thread, ModuleInfo* mi, pthread_t* tid, void* (*routine)(void*),
                       uint32_t pollinterval);
 
@@ -62,7 +86,8 @@ struct NoVisit {
 // is due: the pass's event chain is opened at the first due item,
 // check(item, chain, event) runs and stepinterval returns to 0.  After the
 // pass the chain, if any, is closed and curinterval grows by one.  visit runs
-// for every item before it is counted.  Returns when the stop signal is given.
+// for every item before it is counted.  Returns when the stop signal is given;
+// a stop during a pass ends the pass after the item in progress.
 template <class Item, class Check, class Visit = NoVisit>
 void run_fixed_cadence(PollThread& thread, ModuleInfo* mi, uint32_t& curinterval, SList* items, Check&& check,
                        Visit&& visit = {}, Cadence cadence = {})
@@ -75,7 +100,7 @@ void run_fixed_cadence(PollThread& thread, ModuleInfo* mi, uint32_t& curinterval
     counter_store(curinterval, 0);
     do {
         EventChain* chain = nullptr;
-        for (SList* node = items; node != nullptr; node = slist_get_next(node)) {
+        for (SList* node = items; node != nullptr && !thread.requested(); node = slist_get_next(node)) {
             Item& item = *static_cast<Item*>(slist_get_data(node));
             visit(item);
             if (++item.stepinterval != item.checkinterval)
@@ -94,7 +119,9 @@ void run_fixed_cadence(PollThread& thread, ModuleInfo* mi, uint32_t& curinterval
 
 // Init of a fixed-cadence plug-in: zero the record, name the module, set
 // pollinterval 60, read "passive.conf" with parse (its result ignored: a
-// missing file leaves no items) and start the poll thread.
+// missing file leaves no items) and start the poll thread.  A second init
+// while the first instance runs is refused with 5 and a log line, and leaves
+// the running instance untouched.
 template <class ModuleData>
 int init_fixed_cadence(ModuleData& md, PollThread& thread, ModuleInfo* mi, const char* name,
                        int (*parse)(char* path), void* (*poll)(void*))
@@ -102,6 +129,10 @@ int init_fixed_cadence(ModuleData& md, PollThread& thread, ModuleInfo* mi, const
     static_assert(std::is_trivially_copyable_v<ModuleData>);
     if (mi == nullptr)
         return 1;
+    if (thread.running()) {
+        vector_log_entry(mi, "Already running: a second init of %s is refused.\n", name);
+        return kStartFailed;
+    }
     std::memset(&md, 0, sizeof md);
     md.moduleinfo = mi;
     mi->name = name;

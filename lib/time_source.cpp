@@ -15,7 +15,6 @@ public:
     bool wait(EventObject& stop, uint64_t ms) override { return stop.wait_ms(scaled_ms(ms)); }
 };
 
-RealTimeSource real_source;
 std::atomic<TimeSource*> installed{nullptr};
 
 double read_scale()
@@ -32,8 +31,11 @@ double read_scale()
 
 TimeSource& time_source()
 {
+    // Never destroyed: a poll thread may still wait through it while the
+    // process runs its static destructors.
+    static RealTimeSource* const real_source = new RealTimeSource;
     TimeSource* ts = installed.load(std::memory_order_acquire);
-    return ts != nullptr ? *ts : real_source;
+    return ts != nullptr ? *ts : *real_source;
 }
 
 void set_time_source(TimeSource* ts)

@@ -47,6 +47,7 @@ int configfile_open(ConfigFile** cf, const char* path)
     int rc = h != nullptr ? 0 : ENOMEM;
     char chunk[8192];
     size_t n = 0;
+    errno = 0;
     while (rc == 0 && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
         if (static_cast<long>(h->text.size() + n) > kMaxConfigBytes)
             rc = EFBIG;
@@ -54,7 +55,7 @@ int configfile_open(ConfigFile** cf, const char* path)
             h->text.append(chunk, n);
     }
     if (rc == 0 && std::ferror(f))
-        rc = EIO;
+        rc = errno != 0 ? errno : EIO; // a directory gives EISDIR
     std::fclose(f);
     if (rc != 0) {
         delete h;

@@ -19,17 +19,24 @@ double change_percent(const DirData& dir, uint32_t count)
     return change / dir.warnentries * 100.0;
 }
 
-// Counts the entries a traversal without options hands out.  It stops early
-// at an entry whose status cannot be queried.
-uint32_t count_entries(FSTrav* trav)
+struct Count {
+    uint32_t entries;
+    int error; // 0, or the system's error of the entry that failed
+};
+
+// Counts the entries a traversal without options hands out, to its end.
+Count count_entries(FSTrav* trav)
 {
-    uint32_t count = 0;
+    Count c{0, 0};
     FSObject* entry = nullptr;
-    while (fs_trav_next_entry(trav, &entry) == 0) {
-        ++count;
+    int rc = 0;
+    while ((rc = fs_trav_next_entry(trav, &entry)) == 0) {
+        ++c.entries;
         fs_object_free(&entry);
     }
-    return count;
+    if (rc != EINVAL) // 22: complete
+        c.error = rc == -1 ? errno : rc;
+    return c;
 }
 
 } // namespace
@@ -61,10 +68,16 @@ CheckOutcome check_directory(ModuleInfo* mi, const DirData& dir, char* text, siz
         std::snprintf(text, size, "%s: Failed to open directory for traversing.\n", dir.dirpath);
         return {2, 0};
     }
-    const uint32_t count = count_entries(trav);
+    const Count count = count_entries(trav);
+    if (count.error != 0) {
+        // A traversal that stopped early is no count: the entry and why.
+        std::snprintf(text, size, "%s: %s\n", trav->failedpath, std::strerror(count.error));
+        fs_trav_close(trav);
+        return {2, 0};
+    }
     fs_trav_close(trav);
-    std::snprintf(text, size, "%s: entries=%lu\n", dir.dirpath, static_cast<unsigned long>(count));
-    return {judge_entries(dir, count), count};
+    std::snprintf(text, size, "%s: entries=%lu\n", dir.dirpath, static_cast<unsigned long>(count.entries));
+    return {judge_entries(dir, count.entries), count.entries};
 }
 
 } // namespace qxdir

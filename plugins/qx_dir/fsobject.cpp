@@ -10,6 +10,36 @@ namespace {
 
 constexpr int kNotImplemented = 40;
 
+using StatusQuery = int (*)(const char* path, qx::FsStatus& out);
+
+int object_from_status(char* objectpath, FSObject** pfso, StatusQuery query)
+{
+    if (objectpath == nullptr || pfso == nullptr)
+        return -1;
+    qx::FsStatus st;
+    if (int rc = query(objectpath, st); rc != 0)
+        return rc;
+    FSObject* o = object_alloc();
+    if (o == nullptr || (o->object_path = strdup(objectpath)) == nullptr) {
+        fs_object_free(&o);
+        return ENOMEM;
+    }
+    o->object_type = get_object_type_posix(static_cast<mode_t>(st.mode));
+    o->object_mode = st.mode & 0x1FF;
+    o->object_links = st.links;
+    o->object_size = st.size;
+    o->object_atime = st.atime;
+    o->object_mtime = st.mtime;
+    o->object_ctime = st.ctime;
+    if (int rc = fsobject_get_acllist(objectpath, &o->object_acllist); rc != 0 && rc != kNotImplemented) {
+        fs_object_free(&o);
+        *pfso = nullptr;
+        return rc;
+    }
+    *pfso = o;
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -60,30 +90,12 @@ int fsobject_get_acllist(char*, FSObjectAcl** pfsoa)
 
 int fsobject_stat(char* objectpath, FSObject** pfso)
 {
-    if (objectpath == nullptr || pfso == nullptr)
-        return -1;
-    qx::FsStatus st;
-    if (int rc = qx::fs_status(objectpath, st); rc != 0)
-        return rc;
-    FSObject* o = object_alloc();
-    if (o == nullptr || (o->object_path = strdup(objectpath)) == nullptr) {
-        fs_object_free(&o);
-        return ENOMEM;
-    }
-    o->object_type = get_object_type_posix(static_cast<mode_t>(st.mode));
-    o->object_mode = st.mode & 0x1FF;
-    o->object_links = st.links;
-    o->object_size = st.size;
-    o->object_atime = st.atime;
-    o->object_mtime = st.mtime;
-    o->object_ctime = st.ctime;
-    if (int rc = fsobject_get_acllist(objectpath, &o->object_acllist); rc != 0 && rc != kNotImplemented) {
-        fs_object_free(&o);
-        *pfso = nullptr;
-        return rc;
-    }
-    *pfso = o;
-    return 0;
+    return object_from_status(objectpath, pfso, qx::fs_status);
+}
+
+int fsobject_lstat(char* objectpath, FSObject** pfso)
+{
+    return object_from_status(objectpath, pfso, qx::fs_link_status);
 }
 
 } // extern "C"

@@ -45,6 +45,9 @@ int fsobject_get_acllist(char* objectpath, FSObjectAcl** pfsoa);
 /* 0 and a new object in *pfso; -1 for a null argument or a failed status
  * query (errno tells why); 12 when out of memory.  Sizes are 64-bit. */
 int fsobject_stat(char* objectpath, FSObject** pfso);
+/* As fsobject_stat, from the status of objectpath itself: a symbolic link
+ * is described as what it is, not as what it names. */
+int fsobject_lstat(char* objectpath, FSObject** pfso);
 
 #ifdef __cplusplus
 }

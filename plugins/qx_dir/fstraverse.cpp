@@ -37,6 +37,30 @@ bool join_path(const char* currpath, const char* name, char* out)
     return true;
 }
 
+// The entry full as the listing named it: its status, or, when that names
+// nothing (a dangling link), the link's own.  ENOENT from both: the entry
+// vanished after the listing.
+int query_entry(char* full, FSObject** fso)
+{
+    if (fsobject_stat(full, fso) == 0)
+        return 0;
+    if (errno != ENOENT && errno != ELOOP)
+        return -1;
+    return fsobject_lstat(full, fso) == 0 ? 0 : -1;
+}
+
+bool descends_into(const FSTrav* fst, const FSObject* o, const char* name)
+{
+    if (o->object_type != FSOBJ_DIR || is_dot_or_dotdot(name))
+        return false;
+    return (fst->flags & FSTRAV_DESCEND) == 0 || !qx::fs_is_link(o->object_path);
+}
+
+void note_failure(FSTrav* fst, const char* path)
+{
+    std::memcpy(fst->failedpath, path, std::strlen(path) + 1);
+}
+
 // Reads on until an entry is handed out, the traversal is complete or fails.
 int read_next(FSTrav* fst, FSObject** fso)
 {
@@ -51,12 +75,18 @@ int read_next(FSTrav* fst, FSObject** fso)
         }
         if ((fst->flags & FSTRAV_ALLNAMES) == 0 && de->d_name[0] == '.')
             continue;
-        if (!join_path(fst->currpath, de->d_name, full))
+        if (!join_path(fst->currpath, de->d_name, full)) {
+            note_failure(fst, fst->currpath);
             return ENAMETOOLONG;
-        if (int rc = fsobject_stat(full, fso); rc != 0)
-            return rc;
+        }
+        if (query_entry(full, fso) != 0) {
+            if (errno == ENOENT)
+                continue;
+            note_failure(fst, full);
+            return -1;
+        }
         // "." and ".." are handed out but never descended into.
-        if ((*fso)->object_type == FSOBJ_DIR && !is_dot_or_dotdot(de->d_name)) {
+        if (descends_into(fst, *fso, de->d_name)) {
             fst->flags |= FSTRAV_PENDINGDIR;
             std::memcpy(fst->currpath, full, std::strlen(full) + 1);
         } else {
@@ -89,7 +119,8 @@ FSTrav* trav_alloc(void)
         return nullptr;
     fst->workpath = static_cast<char*>(std::calloc(kPathBuffer, 1));
     fst->currpath = static_cast<char*>(std::calloc(kPathBuffer, 1));
-    if (fst->workpath == nullptr || fst->currpath == nullptr)
+    fst->failedpath = static_cast<char*>(std::calloc(kPathBuffer, 1));
+    if (fst->workpath == nullptr || fst->currpath == nullptr || fst->failedpath == nullptr)
         trav_free(&fst);
     return fst;
 }
@@ -102,6 +133,7 @@ int trav_free(FSTrav** fst)
         return 2;
     std::free((*fst)->workpath);
     std::free((*fst)->currpath);
+    std::free((*fst)->failedpath);
     if ((*fst)->stack != nullptr)
         sstack_free((*fst)->stack);
     std::free(*fst);
@@ -145,8 +177,10 @@ int fs_trav_next_entry(FSTrav* fst, FSObject** fso)
     if (fst->flags & FSTRAV_PENDINGDIR) {
         fst->flags &= ~static_cast<uint32_t>(FSTRAV_PENDINGDIR);
         const int rc = (fst->flags & FSTRAV_DESCEND) ? fs_trav_descend(fst) : 0;
-        if (rc != 0 && rc != EACCES)
+        if (rc != 0 && rc != EACCES) {
+            note_failure(fst, fst->currpath);
             return rc;
+        }
         // Not descending, or not allowed to: read on in the current directory.
         if (rc == EACCES || (fst->flags & FSTRAV_DESCEND) == 0)
             dirname(fst->currpath);

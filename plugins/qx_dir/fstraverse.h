@@ -28,6 +28,7 @@ typedef struct FSTrav {
     sstack_t* stack; /* the parents' suspended streams, innermost on top */
     FSTravCallback* callback;
     uint32_t flags;
+    char* failedpath; /* the entry a failed fs_trav_next_entry could not query */
 } FSTrav;
 
 FSTrav* trav_alloc(void);
@@ -38,9 +39,12 @@ FSTrav* fs_trav_open(char* path, unsigned int flags);
 /* 0 and the next entry in *fso (free it with fs_object_free); 22 when the
  * traversal is complete; any other value when it failed: the status query's
  * -1 (errno set), a failed descent's errno, or ENAMETOOLONG for an entry
- * whose path would not fit the path buffers.  A subdirectory that may not
- * be opened is handed out and its contents skipped.  "." and ".." are never
- * descended into. */
+ * whose path would not fit the path buffers; failedpath then names the
+ * entry.  An entry whose status names nothing (a dangling symbolic link) is
+ * described by its own status; an entry that vanished after the listing is
+ * skipped.  A subdirectory that may not be opened is handed out and its
+ * contents skipped.  "." and "..", and symbolic links to directories, are
+ * never descended into, so a link to an ancestor does not loop. */
 int fs_trav_next_entry(FSTrav* fst, FSObject** fso);
 int fs_trav_descend(FSTrav* fst);
 int fs_trav_ascend(FSTrav* fst);

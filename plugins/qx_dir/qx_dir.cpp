@@ -17,15 +17,13 @@ namespace {
 
 qx::PollThread poller;
 
-constexpr int kLineSize = 256;
-
 constexpr qx::AttributeSpec kAttributes[] = {
     {"objectname", qx::set_string<&DirData::objectname>},
-    {"checkinterval", qx::set_long<&DirData::checkinterval>},
-    {"warnentries", qx::set_long<&DirData::warnentries>},
-    {"critentries", qx::set_long<&DirData::critentries>},
-    {"changepct", qx::set_double<&DirData::changepct>},
-    {"warnmissing", qx::set_flag<&DirData::flags, DIRFLAG_WARNMISSING>},
+    {"checkinterval", qx::set_long<&DirData::checkinterval>, qx::valid_count},
+    {"warnentries", qx::set_long<&DirData::warnentries>, qx::valid_count},
+    {"critentries", qx::set_long<&DirData::critentries>, qx::valid_count},
+    {"changepct", qx::set_double<&DirData::changepct>, qx::valid_decimal},
+    {"warnmissing", qx::set_flag<&DirData::flags, DIRFLAG_WARNMISSING>, qx::valid_switch},
 };
 
 void free_dir(DirData* dir)
@@ -38,7 +36,7 @@ void free_dir(DirData* dir)
 void add_dir(char* line)
 {
     qx::DirectiveLine d;
-    if (qx::split_directive(line, d) != qx::LineKind::Item)
+    if (!qx::split_directive_logged(module_data.moduleinfo, line, d))
         return; // comments and lines without a directory
     auto* dir = static_cast<DirData*>(std::calloc(1, sizeof(DirData)));
     if (dir == nullptr || (dir->dirpath = strdup(d.object)) == nullptr) {
@@ -47,7 +45,10 @@ void add_dir(char* line)
         return;
     }
     dir->checkinterval = 5;
-    qx::apply_attributes(d.attributes, kAttributes, dir);
+    if (!qx::apply_attributes_logged(module_data.moduleinfo, dir->dirpath, d.attributes, kAttributes, dir)) {
+        free_dir(dir);
+        return;
+    }
     vector_log_entry(module_data.moduleinfo,
                      "Watching dir='%s' checkinterval=%d warnentries=%d critentries=%d changepct=%2.2f\n",
                      dir->dirpath, static_cast<int>(dir->checkinterval), static_cast<int>(dir->warnentries),
@@ -72,7 +73,7 @@ extern "C" {
 
 int parse_configfile(char* filepath)
 {
-    return qx::read_directives(filepath, "WatchDir", kLineSize, [](char* line) { add_dir(line); });
+    return qx::read_directives(module_data.moduleinfo, filepath, "WatchDir", [](char* line) { add_dir(line); });
 }
 
 void* poll_thread(void*)

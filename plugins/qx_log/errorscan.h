@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "stop_signal.h"
+
 namespace qxlog {
 
 constexpr size_t kScanChunk = 8192;
@@ -20,8 +22,10 @@ using HitFn = void (*)(const char* text, size_t length, void* ctx);
 // occurrence to the next newline in the chunk, or at most 128 bytes when
 // none follows, cut at 255 bytes and at a NUL.  An occurrence that straddles
 // two chunks counts for the chunk it ends in, so each is found exactly once.
-// Returns 0, or the errno of a failed seek.
-int scan_for_text(int fd, uint64_t start, uint64_t end, std::string_view needle, HitFn hit, void* ctx);
+// Returns 0, the errno of a failed seek, or ECANCELED when stop (may be
+// null) was requested: it is asked between blocks of 64 KiB.
+int scan_for_text(int fd, uint64_t start, uint64_t end, std::string_view needle, HitFn hit, void* ctx,
+                  const qx::StopSignal* stop = nullptr);
 
 } // namespace qxlog
 

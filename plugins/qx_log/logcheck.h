@@ -47,18 +47,18 @@ int format_missing_text(char* text, size_t size, const char* logpath, int error)
 template <class Log>
 constexpr qx::AttributeSpec kLogAttributes[] = {
     {"objectname", qx::set_string<&Log::objectname>},
-    {"checkinterval", qx::set_long<&Log::checkinterval>},
-    {"warnmodifylag", qx::set_long<&Log::warnlag>},
-    {"critmodifylag", qx::set_long<&Log::critlag>},
-    {"warnsize", qx::set_long<&Log::warnsize>},
-    {"critsize", qx::set_long<&Log::critsize>},
-    {"warngrowth", qx::set_long<&Log::warngrowth>},
-    {"critgrowth", qx::set_long<&Log::critgrowth>},
+    {"checkinterval", qx::set_long<&Log::checkinterval>, qx::valid_count},
+    {"warnmodifylag", qx::set_long<&Log::warnlag>, qx::valid_count},
+    {"critmodifylag", qx::set_long<&Log::critlag>, qx::valid_count},
+    {"warnsize", qx::set_long<&Log::warnsize>, qx::valid_size},
+    {"critsize", qx::set_long<&Log::critsize>, qx::valid_size},
+    {"warngrowth", qx::set_long<&Log::warngrowth>, qx::valid_size},
+    {"critgrowth", qx::set_long<&Log::critgrowth>, qx::valid_size},
     {"errormatch", qx::set_string<&Log::errormatch>},
     {"matchobjectname", qx::set_string<&Log::matchobjectname>},
-    {"warnmissing", qx::set_flag<&Log::flags, LOGFLAG_WARNMISSING>},
-    {"reportsize", qx::set_flag<&Log::flags, LOGFLAG_REPORTSIZE>},
-    {"reportmodify", qx::set_flag<&Log::flags, LOGFLAG_REPORTMODIFY>},
+    {"warnmissing", qx::set_flag<&Log::flags, LOGFLAG_WARNMISSING>, qx::valid_switch},
+    {"reportsize", qx::set_flag<&Log::flags, LOGFLAG_REPORTSIZE>, qx::valid_switch},
+    {"reportmodify", qx::set_flag<&Log::flags, LOGFLAG_REPORTMODIFY>, qx::valid_switch},
 };
 
 } // namespace qxlog

@@ -1,6 +1,6 @@
 /* Log growth measurement shared by the two log plug-ins: the remembered
- * size with its resets, the growth since the previous check, the first-growth
- * marker, and sizes scaled for display.  Each plug-in supplies its own growth
+ * size (and file identity) with its resets, the growth since the previous
+ * check, the first-growth marker, and sizes scaled for display.  Each plug-in supplies its own growth
  * step (parse_log_growth).  Sizes and growth are 64-bit throughout, so files
  * of 4 GiB and more, and growth of more than 4 GiB between two checks, are
  * measured exactly. */
@@ -31,28 +31,57 @@ int size_to_scale(uint64_t* sizep);
 namespace qxlog {
 
 // Growth since the previous check of a log whose status query succeeded
-// with size bytes.  A file smaller than before was truncated or replaced:
-// its whole content counts as new.
+// with size bytes.  The first check after start (LOGFLAG_FIRSTGROWTH set)
+// passes over what the file holds then, whatever its size: it clears the
+// marker and gives no growth.  After that, a file smaller than before was
+// truncated or replaced: its whole content counts as new.
 template <class Log>
 uint64_t measure_growth(Log& ld, uint64_t size)
 {
+    if (ld.flags & LOGFLAG_FIRSTGROWTH) {
+        ld.flags &= ~static_cast<uint32_t>(LOGFLAG_FIRSTGROWTH);
+        ld.lastsize = size;
+        return 0;
+    }
     if (size < ld.lastsize)
         ld.lastsize = 0;
     return size - ld.lastsize;
 }
 
-// Whether the growth step runs for this growth.  The first growth of a log
-// (the content present when watching began) is passed over once.
-template <class Log>
-bool growth_step_due(Log& ld, uint64_t growth)
+// As above, for a record that also remembers the file's identity (fields
+// lastdevice and lastindex): a file with another identity than at the
+// previous check replaced it (a rename rotation, even to a larger file), and
+// its whole content counts as new.
+template <class Log, class Status>
+uint64_t measure_growth(Log& ld, const Status& st)
 {
-    if (growth == 0)
-        return false;
-    if (ld.flags & LOGFLAG_FIRSTGROWTH) {
-        ld.flags &= ~static_cast<uint32_t>(LOGFLAG_FIRSTGROWTH);
-        return false;
+    if (st.device != ld.lastdevice || st.index != ld.lastindex) {
+        ld.lastdevice = st.device;
+        ld.lastindex = st.index;
+        ld.lastsize = 0;
     }
-    return true;
+    return measure_growth(ld, st.size);
+}
+
+// The log's status query failed: when the file is back, its whole content
+// counts as growth and is scanned from the start.
+template <class Log>
+void forget_file(Log& ld)
+{
+    ld.lastsize = 0;
+    ld.flags &= ~static_cast<uint32_t>(LOGFLAG_FIRSTGROWTH);
+    if constexpr (requires { ld.lastindex; }) {
+        ld.lastdevice = 0;
+        ld.lastindex = 0;
+    }
+}
+
+// Whether the growth step runs for this growth: whenever the log grew (the
+// first check gives no growth, see measure_growth).
+template <class Log>
+bool growth_step_due(Log&, uint64_t growth)
+{
+    return growth != 0;
 }
 
 } // namespace qxlog

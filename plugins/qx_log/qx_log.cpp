@@ -20,7 +20,6 @@ namespace {
 
 qx::PollThread poller;
 
-constexpr int kLineSize = 256;
 constexpr int kTextSize = 256;
 constexpr uint64_t kToTheEnd = UINT64_MAX;
 
@@ -36,7 +35,7 @@ void free_log(LogData* ld)
 void add_log(char* line)
 {
     qx::DirectiveLine d;
-    if (qx::split_directive(line, d) != qx::LineKind::Item)
+    if (!qx::split_directive_logged(module_data.moduleinfo, line, d))
         return; // comments and lines without a path
     auto* ld = static_cast<LogData*>(std::calloc(1, sizeof(LogData)));
     if (ld == nullptr || (ld->logpath = strdup(d.object)) == nullptr) {
@@ -46,7 +45,11 @@ void add_log(char* line)
     }
     ld->checkinterval = 5;
     ld->flags = LOGFLAG_FIRSTGROWTH;
-    qx::apply_attributes(d.attributes, qxlog::kLogAttributes<LogData>, ld);
+    if (!qx::apply_attributes_logged(module_data.moduleinfo, ld->logpath, d.attributes,
+                                     qxlog::kLogAttributes<LogData>, ld)) {
+        free_log(ld);
+        return;
+    }
     vector_log_entry(module_data.moduleinfo, "Watching log %s\n", ld->logpath);
     if (slist_item_add(&module_data.loglist, ld) != 0)
         free_log(ld);
@@ -77,9 +80,25 @@ int scan_growth(LogData* ld, EventChain* ec, EventData* ev, uint64_t end)
     if (int rc = qx::open_for_reading(ld->logpath, &fd); rc != 0)
         return rc;
     ScanTarget target{ld, ec, ev};
-    int rc = qxlog::scan_for_text(fd, ld->lastsize, end, ld->errormatch, emit_hit, &target);
+    int rc = qxlog::scan_for_text(fd, ld->lastsize, end, ld->errormatch, emit_hit, &target, &poller);
     qx::close_file(fd);
     return rc;
+}
+
+// Scans what the check measured; lastsize moves on only past bytes that
+// were scanned, so a log that could not be opened is scanned from the same
+// place at the next check that can open it.
+void scan_measured_growth(LogData& ld, EventChain* chain, EventData* event, uint64_t size, uint64_t growth)
+{
+    if (qxlog::growth_step_due(ld, growth)) {
+        if (int rc = scan_growth(&ld, chain, event, size); rc != 0) {
+            if (rc != ECANCELED)
+                vector_log_entry(module_data.moduleinfo, "%s: cannot scan for '%s': %s\n", ld.logpath,
+                                 ld.errormatch, std::strerror(rc));
+            return;
+        }
+    }
+    ld.lastsize = size;
 }
 
 void check_log(LogData& ld, EventChain* chain, EventData* event)
@@ -94,18 +113,16 @@ void check_log(LogData& ld, EventChain* chain, EventData* event)
     qx::FsStatus st;
     if (qx::fs_status(ld.logpath, st) != 0) {
         length = qxlog::format_missing_text(text, sizeof text, ld.logpath, errno);
-        ld.lastsize = 0;
+        qxlog::forget_file(ld);
     } else {
-        const uint64_t growth = qxlog::measure_growth(ld, st.size);
+        const uint64_t growth = qxlog::measure_growth(ld, st);
         const qxlog::Thresholds t = qxlog::thresholds_of(ld);
         const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(st.mtime);
         const qxlog::Verdict v = qxlog::judge_log(t, st.size, age, growth);
         state = v.state;
         length = qxlog::format_log_text(text, sizeof text, ld.logpath, v.reason, st.size,
                                         static_cast<time_t>(st.mtime), growth, t);
-        if (qxlog::growth_step_due(ld, growth))
-            scan_growth(&ld, chain, event, st.size); // only what the check measured
-        ld.lastsize = st.size;
+        scan_measured_growth(ld, chain, event, st.size, growth);
     }
     qx::emit_result(qx::EventTarget::into_chain(event, chain), qx::Emission::SampleAndChange,
                     {state, ld.objectname, text, static_cast<uint32_t>(length)}, ld.lastrc);
@@ -123,7 +140,7 @@ int parse_log_growth(LogData* ld, EventChain* ec, EventData* ev)
 
 int parse_configfile(char* filepath)
 {
-    return qx::read_directives(filepath, "WatchLog", kLineSize, [](char* line) { add_log(line); });
+    return qx::read_directives(module_data.moduleinfo, filepath, "WatchLog", [](char* line) { add_log(line); });
 }
 
 void* poll_thread(void*)

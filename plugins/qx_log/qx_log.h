@@ -32,6 +32,8 @@ typedef struct LogData {
     uint64_t warngrowth;
     uint64_t critgrowth;
     uint32_t lastrc;
+    uint64_t lastdevice; /* identity of the file measured at lastsize */
+    uint64_t lastindex;
 } LogData;
 
 typedef struct ModuleData {
@@ -49,7 +51,8 @@ extern ModuleData module_data;
 int parse_configfile(char* filepath);
 /* Scans what the log gained since lastsize, to the end of the file, for
  * errormatch: one critical notification per 8192-byte chunk that holds it.
- * 22 for a null argument, the errno when the file cannot be opened, else 0. */
+ * 22 for a null argument, the errno when the file cannot be opened, 125
+ * (canceled) when the plug-in was closed mid-scan, else 0. */
 int parse_log_growth(LogData* ld, EventChain* ec, EventData* ev);
 
 #ifdef __cplusplus

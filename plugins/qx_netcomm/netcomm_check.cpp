@@ -1,6 +1,7 @@
 // The connection check: resolve, connect, optionally read the banner, time it.
 #include "netcomm_check.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -21,14 +22,9 @@ double seconds_now()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-int timeout_ms(const NetCommData& nc)
-{
-    const double seconds = nc.timeout > 0 ? nc.timeout : NETCOMM_DEFAULT_TIMEOUT;
-    return seconds >= 2e6 ? 2000000000 : static_cast<int>(seconds * 1000);
-}
-
 // The check proper, with the socket library open.
-int check_open_session(const NetCommData& nc, char* message, int messagelen, double* connecttime)
+int check_open_session(const NetCommData& nc, char* message, int messagelen, double* connecttime,
+                       const qx::StopSignal* stop)
 {
     const char* host = nc.checkhost;
     const int port = static_cast<int>(nc.checkport);
@@ -44,17 +40,21 @@ int check_open_session(const NetCommData& nc, char* message, int messagelen, dou
         std::snprintf(message, size, "Connection to %s:%d socket() rc=%d", host, port, last_error());
         return kStateCheckFailed;
     }
-    if (int rc = connect_within(s, addr, timeout_ms(nc)); rc != 0) {
-        std::snprintf(message, size, "Connection to %s:%d connect() rc=%d", host, port, rc);
+    if (int rc = connect_within(s, addr, timeout_ms(nc), stop); rc != 0) {
         close_socket(s);
+        if (rc == kStopped)
+            return kCheckStopped;
+        std::snprintf(message, size, "Connection to %s:%d connect() rc=%d", host, port, rc);
         return kStateCritical;
     }
     if (nc.flags & NCFLAG_READBANNER) {
         char banner[256];
         int got = 0;
-        if (int rc = receive_within(s, banner, sizeof banner, timeout_ms(nc), &got); rc != 0) {
-            std::snprintf(message, size, "Connection to %s:%d read() rc=%d", host, port, rc);
+        if (int rc = receive_within(s, banner, sizeof banner, timeout_ms(nc), &got, stop); rc != 0) {
             close_socket(s);
+            if (rc == kStopped)
+                return kCheckStopped;
+            std::snprintf(message, size, "Connection to %s:%d read() rc=%d", host, port, rc);
             return kStateCritical;
         }
         if (got == 0) {
@@ -63,14 +63,40 @@ int check_open_session(const NetCommData& nc, char* message, int messagelen, dou
             return kStateWarning;
         }
     }
-    const double stop = seconds_now();
+    const double stopped_at = seconds_now();
     close_socket(s);
-    *connecttime = stop - start;
+    *connecttime = stopped_at - start;
     std::snprintf(message, size, "Connection to %s:%d took %2.6f seconds", host, port, *connecttime);
     return 0;
 }
 
 } // namespace
+
+int64_t timeout_ms(const NetCommData& nc)
+{
+    double seconds = nc.timeout > 0 ? std::min(nc.timeout, NETCOMM_MAX_TIMEOUT) : NETCOMM_DEFAULT_TIMEOUT;
+    const double threshold = std::max(nc.warntime, nc.crittime);
+    if (threshold > 0)
+        seconds = std::max(seconds, threshold + NETCOMM_TIMEOUT_MARGIN);
+    constexpr double kLongestMs = 1e15; // far beyond any wait; keeps the conversion defined
+    return static_cast<int64_t>(std::min(seconds * 1000.0, kLongestMs));
+}
+
+int check_connection_until(NetCommData* nc, char* message, int messagelen, double* connecttime,
+                           const qx::StopSignal* stop)
+{
+    if (connecttime != nullptr)
+        *connecttime = 0;
+    if (nc == nullptr || connecttime == nullptr)
+        return 22;
+    char scratch[256];
+    if (message == nullptr || messagelen <= 0) {
+        message = scratch; // the caller wants the state only
+        messagelen = sizeof scratch;
+    }
+    Session session;
+    return check_open_session(*nc, message, messagelen, connecttime, stop);
+}
 
 uint32_t connection_state(int checkrc, double connecttime, double warntime, double crittime)
 {
@@ -94,18 +120,3 @@ int format_connection_text(char* text, size_t size, int checkrc, const char* mes
 }
 
 } // namespace qxnet
-
-extern "C" int check_connection(NetCommData* nc, char* message, int messagelen, double* connecttime)
-{
-    if (connecttime != nullptr)
-        *connecttime = 0;
-    if (nc == nullptr || connecttime == nullptr)
-        return 22;
-    char scratch[256];
-    if (message == nullptr || messagelen <= 0) {
-        message = scratch; // the caller wants the state only
-        messagelen = sizeof scratch;
-    }
-    qxnet::Session session;
-    return qxnet::check_open_session(*nc, message, messagelen, connecttime);
-}

@@ -6,7 +6,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qx_netcomm.h"
+#include "stop_signal.h"
+
 namespace qxnet {
+
+// What check_connection_until returns when stop was requested mid-check.
+constexpr int kCheckStopped = -1;
+
+// check_connection, with its socket waits also ended by stop (may be null).
+int check_connection_until(NetCommData* nc, char* message, int messagelen, double* connecttime,
+                           const qx::StopSignal* stop);
+
+// The bound of each socket wait of nc's check, in milliseconds.
+int64_t timeout_ms(const NetCommData& nc);
 
 // The check's state from check_connection's result and the measured time:
 // a failed check keeps its own state; a successful one is 1 from warntime

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "stop_signal.h"
+
 namespace qxnet {
 
 // Holds the socket library open for its lifetime (Winsock needs it).
@@ -33,12 +35,17 @@ constexpr Socket kNoSocket = -1;
 
 // A TCP socket of the address's family; kNoSocket on failure.
 Socket open_tcp(const Address& addr);
+// What the waits below return when stop was requested before they ended.
+constexpr int kStopped = -1;
+
 // 0, or the error code: the platform's time-out code when the connection
-// was not made within timeout_ms.
-int connect_within(Socket s, const Address& addr, int timeout_ms);
+// was not made within timeout_ms, kStopped when stop (may be null) was
+// requested first.
+int connect_within(Socket s, const Address& addr, int64_t timeout_ms, const qx::StopSignal* stop = nullptr);
 // Reads once (up to size bytes) within timeout_ms: 0 with *got set, or the
-// error code (the time-out code when nothing came).
-int receive_within(Socket s, char* buf, int size, int timeout_ms, int* got);
+// error code (the time-out code when nothing came, kStopped as above).
+int receive_within(Socket s, char* buf, int size, int64_t timeout_ms, int* got,
+                   const qx::StopSignal* stop = nullptr);
 void close_socket(Socket s);
 
 } // namespace qxnet

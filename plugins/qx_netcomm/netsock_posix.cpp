@@ -26,7 +26,30 @@ Socket open_tcp(const Address& addr)
     return s >= 0 ? s : kNoSocket;
 }
 
-int connect_within(Socket s, const Address& addr, int timeout_ms)
+namespace {
+
+// Waits for events on fd: 0 when they came, or the error code.
+int wait_for(int fd, short events, int64_t timeout_ms, const qx::StopSignal* stop, int* revents)
+{
+    int error = 0;
+    const qx::WaitOutcome outcome = qx::wait_in_slices(stop, timeout_ms, [&](int slice_ms) {
+        pollfd p{fd, events, 0};
+        const int ready = poll(&p, 1, slice_ms);
+        if (ready < 0 && errno != EINTR)
+            error = errno;
+        *revents = p.revents;
+        return ready > 0 || error != 0;
+    });
+    if (outcome == qx::WaitOutcome::Stopped)
+        return kStopped;
+    if (outcome == qx::WaitOutcome::TimedOut)
+        return ETIMEDOUT;
+    return error;
+}
+
+} // namespace
+
+int connect_within(Socket s, const Address& addr, int64_t timeout_ms, const qx::StopSignal* stop)
 {
     const int fd = static_cast<int>(s);
     const int flags = fcntl(fd, F_GETFL);
@@ -34,32 +57,22 @@ int connect_within(Socket s, const Address& addr, int timeout_ms)
     int rc = 0;
     if (connect(fd, reinterpret_cast<const sockaddr*>(addr.storage), static_cast<socklen_t>(addr.length)) != 0) {
         rc = errno;
-        if (rc == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int ready = poll(&p, 1, timeout_ms);
-            if (ready == 0) {
-                rc = ETIMEDOUT;
-            } else if (ready < 0) {
-                rc = errno;
-            } else {
-                socklen_t len = sizeof rc;
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &rc, &len);
-            }
+        int revents = 0;
+        if (rc == EINPROGRESS && (rc = wait_for(fd, POLLOUT, timeout_ms, stop, &revents)) == 0) {
+            socklen_t len = sizeof rc;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &rc, &len);
         }
     }
     fcntl(fd, F_SETFL, flags);
     return rc;
 }
 
-int receive_within(Socket s, char* buf, int size, int timeout_ms, int* got)
+int receive_within(Socket s, char* buf, int size, int64_t timeout_ms, int* got, const qx::StopSignal* stop)
 {
     const int fd = static_cast<int>(s);
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, timeout_ms);
-    if (ready == 0)
-        return ETIMEDOUT;
-    if (ready < 0)
-        return errno;
+    int revents = 0;
+    if (int rc = wait_for(fd, POLLIN, timeout_ms, stop, &revents); rc != 0)
+        return rc;
     ssize_t n = recv(fd, buf, static_cast<size_t>(size), 0);
     if (n < 0)
         return errno;

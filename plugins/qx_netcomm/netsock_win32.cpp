@@ -29,7 +29,35 @@ Socket open_tcp(const Address& addr)
     return s != INVALID_SOCKET ? static_cast<Socket>(s) : kNoSocket;
 }
 
-int connect_within(Socket s, const Address& addr, int timeout_ms)
+namespace {
+
+// Waits until sock is readable (or writable, with a failure set): 0, or the
+// error code.
+int wait_for(SOCKET sock, bool for_write, int64_t timeout_ms, const qx::StopSignal* stop)
+{
+    int error = 0;
+    const qx::WaitOutcome outcome = qx::wait_in_slices(stop, timeout_ms, [&](int slice_ms) {
+        fd_set ready, failed;
+        FD_ZERO(&ready);
+        FD_ZERO(&failed);
+        FD_SET(sock, &ready);
+        FD_SET(sock, &failed);
+        timeval tv{slice_ms / 1000, (slice_ms % 1000) * 1000};
+        const int n = for_write ? select(0, nullptr, &ready, &failed, &tv) : select(0, &ready, nullptr, nullptr, &tv);
+        if (n < 0)
+            error = WSAGetLastError();
+        return n != 0;
+    });
+    if (outcome == qx::WaitOutcome::Stopped)
+        return kStopped;
+    if (outcome == qx::WaitOutcome::TimedOut)
+        return WSAETIMEDOUT;
+    return error;
+}
+
+} // namespace
+
+int connect_within(Socket s, const Address& addr, int64_t timeout_ms, const qx::StopSignal* stop)
 {
     const SOCKET sock = static_cast<SOCKET>(s);
     u_long nonblocking = 1;
@@ -37,23 +65,9 @@ int connect_within(Socket s, const Address& addr, int timeout_ms)
     int rc = 0;
     if (connect(sock, reinterpret_cast<const sockaddr*>(addr.storage), addr.length) != 0) {
         rc = WSAGetLastError();
-        if (rc == WSAEWOULDBLOCK) {
-            fd_set writable, failed;
-            FD_ZERO(&writable);
-            FD_ZERO(&failed);
-            FD_SET(sock, &writable);
-            FD_SET(sock, &failed);
-            timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-            int ready = select(0, nullptr, &writable, &failed, &tv);
-            if (ready == 0) {
-                rc = WSAETIMEDOUT;
-            } else if (ready < 0) {
-                rc = WSAGetLastError();
-            } else {
-                int len = sizeof rc;
-                rc = 0;
-                getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&rc), &len);
-            }
+        if (rc == WSAEWOULDBLOCK && (rc = wait_for(sock, true, timeout_ms, stop)) == 0) {
+            int len = sizeof rc;
+            getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&rc), &len);
         }
     }
     nonblocking = 0;
@@ -61,18 +75,11 @@ int connect_within(Socket s, const Address& addr, int timeout_ms)
     return rc;
 }
 
-int receive_within(Socket s, char* buf, int size, int timeout_ms, int* got)
+int receive_within(Socket s, char* buf, int size, int64_t timeout_ms, int* got, const qx::StopSignal* stop)
 {
     const SOCKET sock = static_cast<SOCKET>(s);
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(sock, &readable);
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    int ready = select(0, &readable, nullptr, nullptr, &tv);
-    if (ready == 0)
-        return WSAETIMEDOUT;
-    if (ready < 0)
-        return WSAGetLastError();
+    if (int rc = wait_for(sock, false, timeout_ms, stop); rc != 0)
+        return rc;
     int n = recv(sock, buf, size, 0);
     if (n < 0)
         return WSAGetLastError();

@@ -16,17 +16,16 @@ namespace {
 
 qx::PollThread poller;
 
-constexpr int kLineSize = 256;
 constexpr int kTextSize = 256;
 
 constexpr qx::AttributeSpec kAttributes[] = {
     {"objectname", qx::set_string<&NetCommData::objectname>},
-    {"checkport", qx::set_long<&NetCommData::checkport>},
-    {"checkinterval", qx::set_long<&NetCommData::checkinterval>},
-    {"warntime", qx::set_double<&NetCommData::warntime>},
-    {"crittime", qx::set_double<&NetCommData::crittime>},
-    {"readbanner", qx::set_flag<&NetCommData::flags, NCFLAG_READBANNER>},
-    {"timeout", qx::set_double<&NetCommData::timeout>},
+    {"checkport", qx::set_long<&NetCommData::checkport>, qx::valid_port},
+    {"checkinterval", qx::set_long<&NetCommData::checkinterval>, qx::valid_count},
+    {"warntime", qx::set_double<&NetCommData::warntime>, qx::valid_decimal},
+    {"crittime", qx::set_double<&NetCommData::crittime>, qx::valid_decimal},
+    {"readbanner", qx::set_flag<&NetCommData::flags, NCFLAG_READBANNER>, qx::valid_switch},
+    {"timeout", qx::set_double<&NetCommData::timeout>, qx::valid_decimal},
 };
 
 void free_check(NetCommData* nc)
@@ -39,7 +38,7 @@ void free_check(NetCommData* nc)
 void add_check(char* line)
 {
     qx::DirectiveLine d;
-    if (qx::split_directive(line, d) != qx::LineKind::Item)
+    if (!qx::split_directive_logged(module_data.moduleinfo, line, d))
         return; // comments and lines without a host
     auto* nc = static_cast<NetCommData*>(std::calloc(1, sizeof(NetCommData)));
     if (nc == nullptr || (nc->checkhost = strdup(d.object)) == nullptr) {
@@ -49,7 +48,15 @@ void add_check(char* line)
     }
     nc->checkport = 21;
     nc->checkinterval = 5;
-    qx::apply_attributes(d.attributes, kAttributes, nc);
+    if (!qx::apply_attributes_logged(module_data.moduleinfo, nc->checkhost, d.attributes, kAttributes, nc)) {
+        free_check(nc);
+        return;
+    }
+    if (nc->timeout > NETCOMM_MAX_TIMEOUT) {
+        vector_log_entry(module_data.moduleinfo, "Line for '%s': timeout=%g is above %g seconds; %g is used\n",
+                         nc->checkhost, nc->timeout, NETCOMM_MAX_TIMEOUT, NETCOMM_MAX_TIMEOUT);
+        nc->timeout = NETCOMM_MAX_TIMEOUT;
+    }
     vector_log_entry(module_data.moduleinfo, "Checking host='%s' port=%d checkinterval=%d warntime=%2.3f crittime=%2.3f\n",
                      nc->checkhost, static_cast<int>(nc->checkport), static_cast<int>(nc->checkinterval), nc->warntime,
                      nc->crittime);
@@ -61,7 +68,9 @@ void run_check(NetCommData& nc, EventChain* chain, EventData* event)
 {
     char message[256];
     double connecttime = 0;
-    const int rc = check_connection(&nc, message, sizeof message, &connecttime);
+    const int rc = qxnet::check_connection_until(&nc, message, sizeof message, &connecttime, &poller);
+    if (rc == qxnet::kCheckStopped)
+        return; // the plug-in is being closed: no result, rather than a false failure
     const uint32_t state = qxnet::connection_state(rc, connecttime, nc.warntime, nc.crittime);
     char text[kTextSize];
     const int length =
@@ -76,9 +85,15 @@ void run_check(NetCommData& nc, EventChain* chain, EventData* event)
 
 extern "C" {
 
+int check_connection(NetCommData* nc, char* message, int messagelen, double* connecttime)
+{
+    return qxnet::check_connection_until(nc, message, messagelen, connecttime, &poller);
+}
+
 int parse_configfile(char* filepath)
 {
-    return qx::read_directives(filepath, "CheckNetComm", kLineSize, [](char* line) { add_check(line); });
+    return qx::read_directives(module_data.moduleinfo, filepath, "CheckNetComm",
+                               [](char* line) { add_check(line); });
 }
 
 void* poll_thread(void*)

@@ -14,8 +14,14 @@ extern "C" {
 #endif
 
 #define NCFLAG_READBANNER 0x1
-/* Connect and banner read are bounded by timeout seconds; 0 means this. */
+/* Connect and banner read are each bounded by timeout seconds; 0 means
+ * NETCOMM_DEFAULT_TIMEOUT.  Either way the bound is at least the larger of
+ * warntime and crittime plus NETCOMM_TIMEOUT_MARGIN, so that a configured
+ * threshold can always be reached.  A timeout above NETCOMM_MAX_TIMEOUT is
+ * cut to it. */
 #define NETCOMM_DEFAULT_TIMEOUT 10.0
+#define NETCOMM_TIMEOUT_MARGIN 1.0
+#define NETCOMM_MAX_TIMEOUT 3600.0
 
 typedef struct NetCommData {
     char* checkhost;
@@ -42,7 +48,8 @@ typedef struct ModuleData {
 extern ModuleData module_data;
 
 int parse_configfile(char* filepath);
-/* The check's state (0 to 3), or 22 when nc or connecttime is null. */
+/* The check's state (0 to 3), or 22 when nc or connecttime is null.  Its
+ * socket waits also end when the plug-in is being closed. */
 int check_connection(NetCommData* nc, char* message, int messagelen, double* connecttime);
 
 #ifdef __cplusplus

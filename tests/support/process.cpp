@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -111,6 +112,58 @@ bool wait_for_text(const std::string& path, const std::string& text, int timeout
         nanosleep(&ts, nullptr);
     }
     return false;
+}
+
+ChildResult run_unprivileged(const std::function<std::string()>& fn)
+{
+    int pipefd[2];
+    if (pipe(pipefd) != 0)
+        return {false, ""};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipefd[0]);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedGid) != 0 ||
+                               setuid(kUnprivilegedUid) != 0))
+            _exit(3);
+        const std::string out = fn();
+        for (size_t done = 0; done < out.size();) {
+            const ssize_t n = write(pipefd[1], out.data() + done, out.size() - done);
+            if (n <= 0)
+                _exit(4);
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(pipefd[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; child > 0 && (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return {false, ""};
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, out};
+}
+
+int run_child_within(const std::function<int()>& fn, int timeout_ms)
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(fn());
+    if (child < 0)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 } // namespace qxtest

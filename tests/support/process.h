@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,24 @@ private:
 };
 
 std::string slurp(const std::string& path);
+
+// The user the unprivileged runs use.
+constexpr uid_t kUnprivilegedUid = 65534;
+constexpr gid_t kUnprivilegedGid = 65534;
+
+struct ChildResult {
+    bool ran;           // false: privileges could not be dropped
+    std::string output; // what fn returned
+};
+
+// Runs fn in a child process; when the test runs as root, as the
+// unprivileged user, so that permission checks bind.  The child must not
+// need threads that existed before the fork.
+ChildResult run_unprivileged(const std::function<std::string()>& fn);
+
+// Forks fn into a child and waits at most timeout_ms for it to end: its
+// exit code, or -1 when it did not end in time (it is then killed).
+int run_child_within(const std::function<int()>& fn, int timeout_ms);
 // Polls path until it contains text (bounded by timeout_ms).
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms);
 

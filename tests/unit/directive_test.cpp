@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "directive.h"
+#include "recording_host.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -160,6 +164,100 @@ TEST(ReadDirectives, ReturnsOpenCodesAndFeedsLinesInOrder)
     EXPECT_EQ(rc, 0);
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0].rfind("WatchSample 'first'", 0), 0u);
+}
+
+struct Strict {
+    uint32_t checkinterval;
+    uint32_t checkport;
+    double warntime;
+};
+
+constexpr qx::AttributeSpec kStrictSpecs[] = {
+    {"checkinterval", qx::set_long<&Strict::checkinterval>, qx::valid_count},
+    {"checkport", qx::set_long<&Strict::checkport>, qx::valid_port},
+    {"warntime", qx::set_double<&Strict::warntime>, qx::valid_decimal},
+};
+
+TEST(DirectiveValues, UnreadableValuesAreLoggedAndRefuseTheLine)
+{
+    const struct {
+        const char* attributes;
+        bool readable;
+        const char* log; // the one log line, or ""
+    } cases[] = {
+        {"checkinterval=7,checkport=65535,warntime=0.5", true, ""},
+        {"checkport=70000", false, "Line for '/o': checkport=70000 cannot be read; the line is skipped\n"},
+        {"checkport=0", false, "Line for '/o': checkport=0 cannot be read; the line is skipped\n"},
+        {"checkinterval=abc", false, "Line for '/o': checkinterval=abc cannot be read; the line is skipped\n"},
+        {"checkinterval=-1", false, "Line for '/o': checkinterval=-1 cannot be read; the line is skipped\n"},
+        {"checkinterval=4294967296", false,
+         "Line for '/o': checkinterval=4294967296 cannot be read; the line is skipped\n"},
+        {"checkinterval=12x", false, "Line for '/o': checkinterval=12x cannot be read; the line is skipped\n"},
+        {"warntime=-0.5", false, "Line for '/o': warntime=-0.5 cannot be read; the line is skipped\n"},
+        {"warntime=nan", false, "Line for '/o': warntime=nan cannot be read; the line is skipped\n"},
+        {"foo=1,checkinterval=2", true,
+         "Line for '/o': unknown attribute 'foo'; it and the attributes after it are ignored\n"},
+    };
+    for (const auto& c : cases) {
+        qxtest::RecordingHost host;
+        Strict item{};
+        std::string attributes = c.attributes;
+        EXPECT_EQ(qx::apply_attributes_logged(host.info(), "/o", attributes.data(), kStrictSpecs, &item), c.readable)
+            << c.attributes;
+        const std::vector<std::string> logs = host.logs();
+        EXPECT_EQ(logs.empty() ? std::string() : logs[0], c.log) << c.attributes;
+        EXPECT_LE(logs.size(), 1u) << c.attributes;
+    }
+}
+
+TEST(DirectiveLines, SkippedLinesAreLogged)
+{
+    qxtest::RecordingHost host;
+    qx::DirectiveLine d;
+    for (std::string line : {"# WatchDir '/x'", "WatchDir  '/x' checkinterval=1", "WatchDir"}) {
+        EXPECT_FALSE(qx::split_directive_logged(host.info(), line.data(), d));
+    }
+    EXPECT_EQ(host.logs(), (std::vector<std::string>{"Skipped a line without an object: WatchDir  '/x' checkinterval=1\n",
+                                                     "Skipped a line without an object: WatchDir\n"}));
+}
+
+TEST(ReadDirectives, LinesOfAnyLengthAreWholeAndOverlongOnesRefused)
+{
+    qxtest::TempHome home;
+    const std::string object(5000, 'p');
+    home.write_etc("passive.conf", "WatchDir '/" + object + "' checkinterval=1\n" + "WatchDir '/" +
+                                       std::string(qx::kMaxDirectiveLine, 'q') + "'\n");
+    qxtest::RecordingHost host;
+    std::vector<std::string> seen;
+    const std::string path = (home.root() / "etc/passive.conf").string();
+    EXPECT_EQ(qx::read_directives(host.info(), path.c_str(), "WatchDir", [&](char* line) { seen.emplace_back(line); }),
+              0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"WatchDir '/" + object + "' checkinterval=1"}));
+    ASSERT_EQ(host.logs().size(), 1u);
+    EXPECT_EQ(host.logs()[0], "Skipped a WatchDir line of 65535 bytes or more: WatchDir '/" + std::string(53, 'q') +
+                                  "...\n");
+}
+
+TEST(ReadDirectives, AConfigurationThatCannotBeReadIsLogged)
+{
+    qxtest::TempHome home;
+    home.write_etc("empty.conf", "");
+    const std::string etc = (home.root() / "etc").string();
+    const struct {
+        std::string path;
+        int rc;
+        std::string log;
+    } cases[] = {
+        {etc + "/missing.conf", ENOENT,
+         "Cannot read configuration file " + etc + "/missing.conf: " + std::strerror(ENOENT) + "\n"},
+        {etc, EISDIR, "Cannot read configuration file " + etc + ": " + std::strerror(EISDIR) + "\n"},
+        {etc + "/empty.conf", 0, "No WatchDir line in " + etc + "/empty.conf: nothing to watch\n"},
+    };
+    for (const auto& c : cases) {
+        qxtest::RecordingHost host;
+        EXPECT_EQ(qx::read_directives(host.info(), c.path.c_str(), "WatchDir", [](char*) {}), c.rc) << c.path;
+        EXPECT_EQ(host.logs(), std::vector<std::string>{c.log}) << c.path;
+    }
 }
 
 } // namespace

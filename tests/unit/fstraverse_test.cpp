@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fstraverse.h"
+#include "process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -191,7 +192,7 @@ TEST(Traversal, EmptyMissingAndNotADirectory)
     EXPECT_EQ(fs_trav_close(nullptr), 22);
 }
 
-TEST(Traversal, AnEntryRemovedAfterListingEndsTheTraversal)
+TEST(Traversal, AnEntryRemovedAfterListingIsSkipped)
 {
     qxtest::TempDir t;
     for (const char* name : {"a", "b", "c", "d"})
@@ -201,14 +202,64 @@ TEST(Traversal, AnEntryRemovedAfterListingEndsTheTraversal)
     ASSERT_NE(tr, nullptr);
     FSObject* o = nullptr;
     ASSERT_EQ(fs_trav_next_entry(tr, &o), 0); // the stream has listed all four by now
+    const std::string kept = o->object_path;
     fs_object_free(&o);
-    for (const char* name : {"a", "b", "c", "d"})
-        unlink(t.path(name).c_str());
-    errno = 0;
-    EXPECT_EQ(fs_trav_next_entry(tr, &o), -1);
-    EXPECT_EQ(errno, ENOENT);
+    for (const char* name : {"a", "b", "c", "d"}) {
+        if (t.path(name) != kept)
+            unlink(t.path(name).c_str());
+    }
+    EXPECT_EQ(fs_trav_next_entry(tr, &o), 22); // the count goes on to the end
     EXPECT_EQ(o, nullptr);
     fs_trav_close(tr);
+}
+
+TEST(Traversal, DanglingLinksAreHandedOutAsLinks)
+{
+    qxtest::TempDir t;
+    t.file("a");
+    ASSERT_EQ(symlink(t.path("nowhere").c_str(), t.path("dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", t.path("loop").c_str()), 0); // names itself
+    t.file("z");
+    Walk w = walk(t.path(), 0);
+    EXPECT_EQ(w.rc, 22);
+    EXPECT_EQ(sorted(w.entries), (std::vector<std::string>{"a", "dangling", "loop", "z"}));
+}
+
+TEST(Traversal, ALinkToAnAncestorIsNotFollowedRoundTheLoop)
+{
+    qxtest::TempDir t;
+    t.file("top/sub/leaf");
+    ASSERT_EQ(symlink(t.path("top").c_str(), t.path("top/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink("..", t.path("top/sub/parent").c_str()), 0);
+    Walk w = walk(t.path(), FSTRAV_DESCEND);
+    EXPECT_EQ(w.rc, 22);
+    EXPECT_EQ(sorted(w.entries),
+              (std::vector<std::string>{"top", "top/sub", "top/sub/leaf", "top/sub/parent", "top/sub/up"}));
+}
+
+TEST(Traversal, AFailureNamesTheEntry)
+{
+    // An entry that may be listed but not queried: the directory grants
+    // reading, not searching.  Run as an unprivileged user where root would
+    // hide the fault.
+    qxtest::TempDir t;
+    t.file("shut/inner");
+    chmod(t.path("shut").c_str(), 0744);
+    qxtest::ChildResult r = qxtest::run_unprivileged([&] {
+        std::string p = t.path("shut");
+        FSTrav* tr = fs_trav_open(p.data(), 0);
+        if (tr == nullptr)
+            return std::string("open failed");
+        FSObject* o = nullptr;
+        const int rc = fs_trav_next_entry(tr, &o);
+        std::string out = std::to_string(rc) + " " + std::strerror(errno) + " " + tr->failedpath;
+        fs_trav_close(tr);
+        return out;
+    });
+    chmod(t.path("shut").c_str(), 0755);
+    if (!r.ran)
+        GTEST_SKIP() << "cannot run as an unprivileged user";
+    EXPECT_EQ(r.output, "-1 " + std::string(std::strerror(EACCES)) + " " + t.path("shut/inner"));
 }
 
 TEST(Traversal, ASubdirectoryThatVanishesBeforeDescentEndsIt)

@@ -1,6 +1,8 @@
 // The directory watch plug-in: its judgement, its check on real directories
 // and its poll cycle on a virtual clock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "dir_check.h"
 #include "qx_dir.h"
+#include "process.h"
 #include "recording_host.h"
 #include "temp_dir.h"
 #include "temp_home.h"
@@ -95,6 +98,38 @@ TEST(DirCheck, MissingDirectoryAndRegularFile)
     EXPECT_EQ(c.text, file + ": Failed to open directory for traversing.\n");
     EXPECT_TRUE(host.has_log("trav_open failed for dir " + file + " rc=" + std::to_string(ENOTDIR) + "(" +
                              std::strerror(ENOTDIR) + ")\n"));
+}
+
+TEST(DirCheck, ADanglingLinkIsCountedNotTakenForTheEnd)
+{
+    qxtest::TempDir t;
+    qxtest::RecordingHost host;
+    for (int i = 0; i < 8; ++i)
+        t.file("f" + std::to_string(i));
+    ASSERT_EQ(symlink(t.path("gone").c_str(), t.path("link").c_str()), 0);
+    Checked c = check(host, t.path(), 6, 0);
+    EXPECT_EQ(c.outcome.count, 9u);
+    EXPECT_EQ(c.outcome.state, 1u);
+    EXPECT_EQ(c.text, t.path() + ": entries=9\n");
+}
+
+TEST(DirCheck, AListableButUnsearchableDirectoryIsAFailureNotAZeroCount)
+{
+    qxtest::TempDir t;
+    qxtest::RecordingHost host;
+    t.file("shut/a");
+    t.file("shut/b");
+    chmod(t.path("shut").c_str(), 0744); // others may list it, not search it
+    qxtest::ChildResult r = qxtest::run_unprivileged([&] {
+        Checked c = check(host, t.path("shut"), 1, 0);
+        return std::to_string(c.outcome.state) + "/" + std::to_string(c.outcome.count) + " " + c.text;
+    });
+    chmod(t.path("shut").c_str(), 0755);
+    if (!r.ran)
+        GTEST_SKIP() << "cannot run as an unprivileged user";
+    const std::string why = std::string(": ") + std::strerror(EACCES) + "\n";
+    EXPECT_TRUE(r.output == "2/0 " + t.path("shut/a") + why || r.output == "2/0 " + t.path("shut/b") + why)
+        << r.output;
 }
 
 class DirPlugin : public ::testing::Test {

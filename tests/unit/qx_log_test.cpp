@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "logcheck.h"
 #include "qx_log.h"
+#include "process.h"
 #include "recording_host.h"
 #include "temp_dir.h"
 #include "temp_home.h"
@@ -175,12 +178,12 @@ TEST_F(LogPlugin, ScanEventsComeFirstAndTheFirstGrowthIsPassedOver)
     EXPECT_EQ(e[5].text, log + ": Okay|fsize=21;0;0");
 }
 
-TEST_F(LogPlugin, EmptyAtFirstCheckKeepsTheMarkerForTheFirstGrowth)
+TEST_F(LogPlugin, EveryGrowthAfterTheFirstCheckIsScanned)
 {
     append("");
     start("checkinterval=1,errormatch=FATAL");
-    append("FATAL one\n");
-    pass(); // the first growth: passed over
+    append("FATAL one\n"); // written to a log that was empty at the first check
+    pass();
     append("FATAL two\n");
     pass();
     ASSERT_EQ(unlink(log.c_str()), 0);
@@ -191,23 +194,90 @@ TEST_F(LogPlugin, EmptyAtFirstCheckKeepsTheMarkerForTheFirstGrowth)
     for (const qxtest::RecordedEvent& e : host.events())
         if (e.text.rfind("FATAL", 0) == 0)
             hits.push_back(e.text);
-    EXPECT_EQ(hits, (std::vector<std::string>{"FATAL two", "FATAL three"}));
+    EXPECT_EQ(hits, (std::vector<std::string>{"FATAL one", "FATAL two", "FATAL three"}));
+}
+
+TEST_F(LogPlugin, TheFirstCheckJudgesNoGrowth)
+{
+    append(std::string(100, 'x'));
+    start("checkinterval=1,critgrowth=50");
+    append(std::string(60, 'y'));
+    pass();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"0/0 " + log + ": Okay|fsize=100;0;0",
+                                                "2/0 " + log + ": growth=60B|fsize=160;0;0\n",
+                                                "2/1 " + log + ": growth=60B|fsize=160;0;0\n"}));
+}
+
+TEST_F(LogPlugin, ARotationToALargerFileIsScannedFromItsStart)
+{
+    append("short\n");
+    start("checkinterval=1,errormatch=ERROR");
+    std::filesystem::rename(log, log + ".1");
+    append("ERROR early in new file\n" + std::string(100, 'z') + "\n");
+    pass();
+    std::vector<qxtest::RecordedEvent> e = host.events();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[1].text, "ERROR early in new file");
+    EXPECT_EQ(e[2].text, log + ": Okay|fsize=125;0;0");
+}
+
+TEST_F(LogPlugin, ALogThatCannotBeOpenedIsScannedOnceItCan)
+{
+    // Mode 0200 binds only an unprivileged reader: the plug-in runs in a
+    // child process as one, on a log that user owns.
+    append("old\n");
+    ASSERT_EQ(chown(log.c_str(), qxtest::kUnprivilegedUid, qxtest::kUnprivilegedGid), 0);
+    home.write_etc("passive.conf", "WatchLog '" + log + "' checkinterval=1,errormatch=ERROR\n");
+    qxtest::ChildResult r = qxtest::run_unprivileged([&] {
+        std::string out;
+        if (quorix_module_init(host.info()) != 0 || !clock.clock.settle() || !clock.clock.step(2000))
+            return std::string("no start");
+        chmod(log.c_str(), 0200);
+        append("ERROR one\n");
+        clock.clock.step(60000); // cannot be opened: logged, not passed over
+        chmod(log.c_str(), 0600);
+        clock.clock.step(60000);
+        quorix_module_close(host.info());
+        for (const std::string& l : host.logs())
+            if (l.find("cannot scan") != std::string::npos)
+                out += l;
+        for (const std::string& e : sent())
+            out += e + "\n";
+        return out;
+    });
+    if (!r.ran)
+        GTEST_SKIP() << "cannot run as an unprivileged user";
+    const std::string okay = "0/0 " + log + ": Okay|fsize=";
+    EXPECT_EQ(r.output, log + ": cannot scan for 'ERROR': " + std::strerror(EACCES) + "\n" + okay + "4;0;0\n" +
+                            okay + "14;0;0\n" + "2/1 ERROR one\n" + okay + "14;0;0\n");
 }
 
 TEST_F(LogPlugin, FilesBeyondFourGibibytes)
 {
-    append("ERROR old\n");
     const uint64_t five_gib = 5ull << 30;
+    append("ERROR old\n");
     ASSERT_EQ(truncate(log.c_str(), static_cast<off_t>(five_gib)), 0); // sparse
-    start("checkinterval=1,warngrowth=1000,errormatch=ERROR");
+    start("checkinterval=1,warnsize=4294967296,errormatch=ERROR");
     append("ERROR new\n");
     pass();
     std::vector<qxtest::RecordedEvent> e = host.events();
-    ASSERT_EQ(e.size(), 5u);
-    // the first check sees 5 GiB of growth, not its low 32 bits
-    EXPECT_EQ(e[0].text, log + ": growth=5GB|fsize=5368709120;0;0\n");
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0].text, log + ": size=5GB|fsize=5368709120;4294967296;0\n");
     EXPECT_EQ(e[2].text, "ERROR new"); // only what was appended is read
-    EXPECT_EQ(e[3].text, log + ": Okay|fsize=5368709130;0;0");
+    EXPECT_EQ(e[3].text, log + ": size=5GB|fsize=5368709130;4294967296;0\n");
+}
+
+TEST_F(LogPlugin, StopsWithinASecondInTheMiddleOfAHugeScan)
+{
+    append("");
+    start("checkinterval=1,errormatch=ERROR");
+    ASSERT_EQ(truncate(log.c_str(), static_cast<off_t>(16ull << 30)), 0); // 16 GiB of sparse growth
+    clock.clock.advance(60000);
+    usleep(300000); // the scan is under way
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(quorix_module_close(host.info()), 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(took, 3.0); // not the tens of seconds the whole scan takes
 }
 
 TEST(LogPluginConfig, NullsAndUnknownMethods)

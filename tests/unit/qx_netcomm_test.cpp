@@ -2,9 +2,12 @@
 // and its poll cycle on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,6 +193,90 @@ TEST(NetcommPlugin, SampleAndChangeThroughThePollLoop)
                                   "|latency=0.0;30.000;60.000\n");
     EXPECT_EQ(events[0].object, "SVC");
     EXPECT_EQ(events[1].carrier, events[2].carrier);
+}
+
+TEST(ConnectionTimeout, NeverBelowAConfiguredThresholdAndBounded)
+{
+    const struct {
+        double timeout, warn, crit;
+        int64_t ms;
+    } cases[] = {
+        {0, 0, 0, 10000},     {0.3, 0, 0, 300},          {0.1, 0.25, 0, 1250}, {0, 30, 60, 61000},
+        {5, 0, 2, 5000},      {1e9, 0, 0, 3600000},      {0, 0, 20, 21000},
+    };
+    for (const auto& c : cases) {
+        NetCommData nc{};
+        nc.timeout = c.timeout;
+        nc.warntime = c.warn;
+        nc.crittime = c.crit;
+        EXPECT_EQ(qxnet::timeout_ms(nc), c.ms) << c.timeout << " " << c.warn << "/" << c.crit;
+    }
+}
+
+TEST(CheckConnection, ABannerAfterTheTimeoutButBeforeTheThresholdIsSlowNotFailed)
+{
+    Server s(B::GreetAfter, 300);
+    std::string h = "127.0.0.1";
+    NetCommData nc{};
+    nc.checkhost = h.data();
+    nc.checkport = static_cast<uint32_t>(s.port());
+    nc.flags = NCFLAG_READBANNER;
+    nc.timeout = 0.1;
+    nc.warntime = 0.25;
+    char message[256];
+    double seconds = 0;
+    const int rc = check_connection(&nc, message, sizeof message, &seconds);
+    EXPECT_EQ(rc, 0) << message;
+    EXPECT_EQ(qxnet::connection_state(rc, seconds, nc.warntime, nc.crittime), 1u);
+}
+
+TEST(NetcommPlugin, StopsWithinASecondWhileThreeServicesAreSilent)
+{
+    std::vector<std::unique_ptr<Server>> servers;
+    std::string conf;
+    for (int i = 0; i < 3; ++i) {
+        servers.push_back(std::make_unique<Server>(B::Hold));
+        conf += "CheckNetComm '127.0.0.1' checkport=" + std::to_string(servers.back()->port()) +
+                ",checkinterval=1,readbanner=1\n";
+    }
+    qxtest::TempHome home;
+    home.write_etc("passive.conf", conf);
+    qxtest::ScopedClock clock;
+    qxtest::RecordingHost host;
+    ASSERT_EQ(quorix_module_init(host.info()), 0);
+    ASSERT_TRUE(clock.clock.settle());
+    clock.clock.advance(2000); // the first pass starts: its banner waits are 10 s each
+    usleep(300000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(quorix_module_close(host.info()), 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 3.0); // the waits end on the stop signal, not after 3 x 10 s
+    EXPECT_TRUE(host.events().empty()); // a stopped check sends no false failure
+}
+
+TEST(NetcommPluginConfig, UnreadableValuesRefuseTheLineWithALogLine)
+{
+    qxtest::TempHome home;
+    home.write_etc("passive.conf", "CheckNetComm 'a.example' checkport=70000,checkinterval=1\n"
+                                   "CheckNetComm 'b.example' checkport=25,checkinterval=abc\n"
+                                   "CheckNetComm 'c.example' checkport=25,checkinterval=-1\n"
+                                   "CheckNetComm 'd.example' checkport=25,timeout=1e9\n"
+                                   "CheckNetComm  'e.example' checkport=25\n");
+    qxtest::ScopedClock clock;
+    qxtest::RecordingHost host;
+    ASSERT_EQ(quorix_module_init(host.info()), 0);
+    EXPECT_TRUE(host.has_log("Line for 'a.example': checkport=70000 cannot be read; the line is skipped\n"));
+    EXPECT_TRUE(host.has_log("Line for 'b.example': checkinterval=abc cannot be read; the line is skipped\n"));
+    EXPECT_TRUE(host.has_log("Line for 'c.example': checkinterval=-1 cannot be read; the line is skipped\n"));
+    EXPECT_TRUE(host.has_log("Line for 'd.example': timeout=1e+09 is above 3600 seconds; 3600 is used\n"));
+    EXPECT_TRUE(host.has_log("Skipped a line without an object: CheckNetComm  'e.example' checkport=25\n"));
+    std::vector<std::string> hosts;
+    for (SList* n = module_data.nclist; n != nullptr; n = slist_get_next(n)) {
+        const auto* nc = static_cast<NetCommData*>(slist_get_data(n));
+        hosts.push_back(std::string(nc->checkhost) + " " + std::to_string(nc->timeout));
+    }
+    EXPECT_EQ(hosts, (std::vector<std::string>{"d.example 3600.000000"}));
+    EXPECT_EQ(quorix_module_close(host.info()), 0);
 }
 
 } // namespace
