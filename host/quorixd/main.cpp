@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,18 @@ std::unique_ptr<Forwarder> start_forwarding(const ForwardConfig& config, Output&
     return forwarder;
 }
 
+// The module already loaded from the same library as m, or null: the
+// agent loads a library once (a plug-in's data exists once per process).
+const LoadedModule* loaded_twice(const std::vector<std::unique_ptr<LoadedModule>>& modules, const LoadedModule& m)
+{
+    for (const std::unique_ptr<LoadedModule>& other : modules) {
+        std::error_code ec;
+        if (other->path == m.path || std::filesystem::equivalent(other->path, m.path, ec))
+            return other.get();
+    }
+    return nullptr;
+}
+
 int run_agent()
 {
     Output out;
@@ -61,7 +74,10 @@ int run_agent()
     for (const std::string& name : config.modules) {
         std::string error;
         std::unique_ptr<LoadedModule> m = load_module(name, out, error);
-        if (m != nullptr && start_module(*m, error)) {
+        if (const LoadedModule* first = m != nullptr ? loaded_twice(modules, *m) : nullptr) {
+            out.log("quorixd", "module " + name + ": " + m->path + " is already loaded as module " + first->name +
+                                   "; this MODULE line is ignored");
+        } else if (m != nullptr && start_module(*m, error)) {
             out.log("quorixd", "module " + name + " started (" + m->path + ")");
             modules.push_back(std::move(m));
         } else {

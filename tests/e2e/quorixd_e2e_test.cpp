@@ -77,4 +77,25 @@ TEST_F(AgentTest, CallsOneMethod)
     EXPECT_EQ(unknown.wait(), 1);
 }
 
+TEST_F(AgentTest, LoadsALibraryOnce)
+{
+    const std::string logfile = (home.root() / "watched.log").string();
+    home.write_etc("passive.conf", "WatchLog '" + logfile + "' objectname=L,checkinterval=1\n");
+    home.write_etc("quorixd.conf", "MODULE qx_log\nMODULE qx_log\nMODULE qx_dir\n");
+    Process p({agent}, stderr_path);
+    std::vector<std::string> lines = p.read_lines(2, 10000);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(R"("module":"log")"), std::string::npos) << lines[0];
+    const std::string log = slurp(stderr_path);
+    EXPECT_NE(log.find("[quorixd] module qx_log: " QX_BIN_DIR "/qx_log.so is already loaded as module qx_log; this "
+                       "MODULE line is ignored"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("2 of 3 modules running"), std::string::npos) << log;
+    EXPECT_NE(log.find("[log] Checking log " + logfile), std::string::npos) << log;
+    EXPECT_EQ(log.find("[dir] Checking log"), std::string::npos) << log;
+}
+
 } // namespace

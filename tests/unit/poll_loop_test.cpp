@@ -2,7 +2,10 @@
 // loop on a virtual clock, the method convention and close.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,34 @@ TEST(FrameClose, JoinsAThreadThatIsMidWait)
     EXPECT_EQ(quorix_module_close(host.info()), 0);
     EXPECT_EQ(module_data.samplelist, nullptr);
     EXPECT_EQ(quorix_module_close(host.info()), 0); // a second close is harmless
+}
+
+TEST_F(FrameTest, ASecondInitIsRefusedAndLeavesTheRunningInstanceAlone)
+{
+    start("WatchSample 'a' objectname=A,checkinterval=1\n");
+    SList* items = module_data.samplelist;
+    qxtest::RecordingHost second;
+    EXPECT_EQ(quorix_module_init(second.info()), 5);
+    EXPECT_TRUE(second.has_log("Already running: a second init of frametest is refused.\n"));
+    EXPECT_EQ(module_data.moduleinfo, host.info());
+    EXPECT_EQ(module_data.samplelist, items);
+    ASSERT_TRUE(clock.clock.step(2000));
+    EXPECT_EQ(host.events().size(), 1u); // the first instance goes on
+    EXPECT_TRUE(second.events().empty());
+}
+
+TEST_F(FrameTest, TheStartLineShowsTheSystemsThreadId)
+{
+    start("");
+    std::string tid;
+    for (const std::string& line : host.logs()) {
+        if (line.rfind("Started poll thread (tid=", 0) == 0)
+            tid = line.substr(25, line.find(')') - 25);
+    }
+    ASSERT_FALSE(tid.empty());
+    EXPECT_GT(std::stol(tid), 0);
+    EXPECT_TRUE(std::filesystem::exists("/proc/self/task/" + tid)) << tid; // a thread of this process
+    EXPECT_NE(std::stol(tid), static_cast<long>(getpid()));
 }
 
 } // namespace
