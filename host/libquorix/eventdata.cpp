@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "eventdata_internal.h"
 
@@ -68,6 +69,14 @@ uint32_t name_length(const char* s, uint32_t max, bool* too_long)
     return static_cast<uint32_t>(n);
 }
 
+// Whether p lies in ev's block, header and capacity included.
+bool inside(EventData* ev, const void* p)
+{
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const auto begin = reinterpret_cast<uintptr_t>(ev);
+    return p != nullptr && at >= begin && at - begin < qx_event_prefix_of(ev)->capacity;
+}
+
 int fill(EventData* ev, bool with_host, const char* host, uint32_t flags, uint32_t rc,
          const char* object, const char* text, uint32_t length)
 {
@@ -82,16 +91,28 @@ int fill(EventData* ev, bool with_host, const char* host, uint32_t flags, uint32
         eventdata_clear(ev);
         return E2BIG;
     }
-    // memmove: the values may come from this very record.
+    // Values taken from this very record are copied out first: writing an
+    // earlier field that grew would overwrite a later one's source.
+    std::string copied;
+    if (inside(ev, host) || inside(ev, object) || inside(ev, text)) {
+        copied.reserve(hostlen + objlen + length);
+        copied.append(with_host && hostlen != 0 ? host : "", with_host ? hostlen : 0);
+        copied.append(objlen != 0 ? object : "", objlen);
+        copied.append(length != 0 ? text : "", length);
+        const char* at = copied.data();
+        host = with_host ? at : host;
+        object = at + (with_host ? hostlen : 0);
+        text = object + objlen;
+    }
     unsigned char* out = bytes(ev) + sizeof(Wire);
     if (with_host && hostlen != 0)
-        std::memmove(out, host, hostlen);
+        std::memcpy(out, host, hostlen);
     out += hostlen;
     if (objlen != 0)
-        std::memmove(out, object, objlen);
+        std::memcpy(out, object, objlen);
     out += objlen;
     if (length != 0)
-        std::memmove(out, text, length);
+        std::memcpy(out, text, length);
     *w = Wire{QUORIX_EVENT_MAGIC, flags, rc, hostlen, objlen, length};
     qx_event_prefix_of(ev)->size = static_cast<uint32_t>(sizeof(Wire)) + hostlen + objlen + length;
     return 0;

@@ -1,5 +1,8 @@
 #include "qxevent.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,32 +50,64 @@ bool takes_value(char letter)
     }
 }
 
-void set_value(EventOptions& o, char letter, const char* value)
+// value read whole as a decimal integer in [min, max].
+bool read_number(const char* value, long long min, long long max, long long& out)
 {
+    errno = 0;
+    char* end = nullptr;
+    out = std::strtoll(value, &end, 10);
+    return errno == 0 && end != value && *end == '\0' && out >= min && out <= max;
+}
+
+// Stores the value of the option letter; false when it cannot be read.
+bool set_value(EventOptions& o, char letter, const char* value)
+{
+    constexpr long long kU32Max = 4294967295LL;
+    long long n = 0;
     switch (letter) {
     case 'd':
         o.evtdata = value;
         o.has_data = true;
-        o.evtdatalen = static_cast<uint32_t>(o.evtdata.size());
-        break;
+        o.evtdatalen = static_cast<uint32_t>(o.evtdata.size()); // at most 64 KiB once checked
+        return true;
     case 'f':
-        o.evtflags = static_cast<uint32_t>(std::atoi(value));
-        break;
+        if (!read_number(value, 0, kU32Max, n))
+            return false;
+        o.evtflags = static_cast<uint32_t>(n);
+        return true;
     case 'H':
         o.evthostname = value;
         o.has_hostname = true;
-        break;
+        return true;
     case 'o':
         o.evtobject = value;
         o.has_object = true;
-        break;
+        return true;
     case 'r':
-        o.evtrc = static_cast<uint32_t>(std::atoi(value));
-        break;
+        if (!read_number(value, 0, kU32Max, n))
+            return false;
+        o.evtrc = static_cast<uint32_t>(n);
+        return true;
     case 'R':
-        o.eventrepeats = std::atoi(value);
-        break;
+        if (!read_number(value, LLONG_MIN, kMaxRepeats, n))
+            return false;
+        o.eventrepeats = static_cast<int>(std::max(n, 1LL)); // the event goes out at least once
+        return true;
     }
+    return false;
+}
+
+// Whether the texts fit the event record; checked before any connection.
+bool fits_the_event(const EventOptions& o)
+{
+    return o.evthostname.size() < QUORIX_EVENT_MAX_HOST && o.evtobject.size() < QUORIX_EVENT_MAX_OBJECT &&
+           o.evtdata.size() <= QUORIX_EVENT_MAX_TEXT;
+}
+
+void print_too_long()
+{
+    std::fprintf(stderr, "Event data too long: the host name may have %u bytes, the object %u and the text %u.\n",
+                 QUORIX_EVENT_MAX_HOST - 1, QUORIX_EVENT_MAX_OBJECT - 1, QUORIX_EVENT_MAX_TEXT);
 }
 
 struct Configuration {
@@ -134,8 +169,7 @@ int write_event(CommChannel* cc, const EventOptions& o)
     int rc = kExitOk;
     if (eventdata_set_all(event, optional(o.has_hostname, o.evthostname), o.evtflags, o.evtrc,
                           optional(o.has_object, o.evtobject), optional(o.has_data, o.evtdata), o.evtdatalen) != 0) {
-        std::fprintf(stderr, "Event data too long: the host name may have %u bytes, the object %u and the text %u.\n",
-                     QUORIX_EVENT_MAX_HOST - 1, QUORIX_EVENT_MAX_OBJECT - 1, QUORIX_EVENT_MAX_TEXT);
+        print_too_long();
         rc = kExitComm;
     }
     eventdata_to_networkorder(event);
@@ -181,8 +215,18 @@ Parsed parse_command_line(int argc, char** argv, EventOptions& options)
             print_usage();
             return Parsed::BadArguments;
         }
-        if (i + 1 < argc) // a value option at the end is ignored
-            set_value(options, letter, argv[++i]);
+        if (i + 1 >= argc) // a value option at the end is ignored
+            break;
+        if (!set_value(options, letter, argv[++i])) {
+            std::fprintf(stderr, "Bad value for -%c: '%s' (flags and rc: 0 to 4294967295; count: at most %lld)\n",
+                         letter, argv[i], kMaxRepeats);
+            print_usage();
+            return Parsed::BadArguments;
+        }
+    }
+    if (!fits_the_event(options)) {
+        print_too_long();
+        return Parsed::BadArguments;
     }
     return Parsed::Send;
 }

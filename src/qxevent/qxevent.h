@@ -15,6 +15,9 @@ constexpr int kExitUsage = 1;
 constexpr int kExitConfig = 2;
 constexpr int kExitComm = 3;
 
+// The most times -R sends the event; a larger count is a bad command line.
+constexpr long long kMaxRepeats = 1000000;
+
 struct EventOptions {
     uint32_t evtflags = 0;
     uint32_t evtrc = 0;
@@ -31,6 +34,9 @@ enum class Parsed {
 };
 
 // Reads the command line; prints the usage or version text where asked.
+// A number that does not read whole in its option's range, or a value too
+// long for the event, is a bad command line: a line on standard error
+// (with the usage for a number).  A repeat count below 1 sends once.
 Parsed parse_command_line(int argc, char** argv, EventOptions& options);
 
 // Reads quorixd.conf, connects and sends; the exit code.  Every message goes

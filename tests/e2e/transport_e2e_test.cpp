@@ -189,6 +189,31 @@ TEST_F(Transport, RepeatsGoOverOneConnection)
     EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
 }
 
+TEST_F(Transport, BadNumbersAndOversizedTextsNeverConnect)
+{
+    start_sink();
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-R", "99999999999"}, "Bad value for -R: '99999999999' (flags and rc: 0 to 4294967295; count: at most 1000000)\n"},
+        {{"-r", "abc"}, "Bad value for -r: 'abc' (flags and rc: 0 to 4294967295; count: at most 1000000)\n"},
+        {{"-f", "4294967296"}, "Bad value for -f: '4294967296' (flags and rc: 0 to 4294967295; count: at most 1000000)\n"},
+        {{"-d", std::string(100000, 'x')},
+         "Event data too long: the host name may have 255 bytes, the object 1023 and the text 65536.\n"},
+    };
+    for (const auto& c : cases) {
+        Run r = qxevent(c.args);
+        EXPECT_EQ(r.code, 1) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+    EXPECT_EQ(qxevent({"-o", "ONCE", "-R", "-2147483648"}).code, 0); // below 1: exactly one event
+    EXPECT_EQ(sink_lines(1).size(), 1u);
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
+    const std::string log = slurp(file("sink.err"));
+    EXPECT_EQ(log.find("closed after"), log.rfind("closed after")) << log; // the bad lines opened nothing
+}
+
 TEST_F(Transport, OpensslServerReceivesTheWireImage)
 {
     // s_server ends the connection when its standard input ends: keep it open.

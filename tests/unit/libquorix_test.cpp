@@ -167,6 +167,28 @@ TEST(EventData, WireImageRoundTripThroughNetworkOrder)
     EXPECT_EQ(eventdata_free(&ev), 0); // a null handle is accepted
 }
 
+TEST(EventData, ValuesFromTheRecordItselfSurviveAnEarlierFieldGrowing)
+{
+    EventData* ev = nullptr;
+    ASSERT_EQ(eventdata_new(&ev), 0);
+    ASSERT_EQ(eventdata_set_all(ev, "h", 1, 2, "a-much-longer-object", "t", 1), 0);
+    EventView v;
+    ASSERT_EQ(eventdata_get(ev, &v), 0);
+    // The host grows over the place where the object's source lies.
+    ASSERT_EQ(eventdata_set_all(ev, v.object, 3, 4, v.host, v.text, 1), 0);
+    ASSERT_EQ(eventdata_get(ev, &v), 0);
+    EXPECT_STREQ(v.host, "a-much-longer-object");
+    EXPECT_STREQ(v.object, "h");
+    EXPECT_EQ(std::string(v.text, v.textlen), "t");
+    // eventdata_set keeps the host; the object grows over the text's source.
+    ASSERT_EQ(eventdata_set(ev, 0, 1, v.host, v.object, 1), 0);
+    ASSERT_EQ(eventdata_get(ev, &v), 0);
+    EXPECT_STREQ(v.host, "a-much-longer-object");
+    EXPECT_STREQ(v.object, "a-much-longer-object");
+    EXPECT_EQ(std::string(v.text, v.textlen), "h");
+    eventdata_free(&ev);
+}
+
 TEST(EventData, OversizedFieldsAreRefused)
 {
     EventData* ev = nullptr;
