@@ -1,6 +1,7 @@
 #include "recording_host.h"
 
-#include "deadline.h"
+#include <chrono>
+
 #include "mutex_lock.h"
 
 namespace qxtest {
@@ -18,14 +19,12 @@ RecordingHost* host_of(ModuleInfo* mi)
 RecordingHost::RecordingHost()
 {
     pthread_mutex_init(&mutex_, nullptr);
-    pthread_cond_init(&arrived_, nullptr);
     vector_ = ModuleVector{this, on_log, on_event, on_batch};
     info_ = ModuleInfo{nullptr, nullptr, &vector_, nullptr};
 }
 
 RecordingHost::~RecordingHost()
 {
-    pthread_cond_destroy(&arrived_);
     pthread_mutex_destroy(&mutex_);
 }
 
@@ -63,7 +62,7 @@ void RecordingHost::record(const EventData* event, int carrier)
     if (v.object != nullptr)
         e.object = v.object;
     events_.push_back(std::move(e));
-    pthread_cond_broadcast(&arrived_);
+    arrived_.set();
 }
 
 std::vector<std::string> RecordingHost::logs()
@@ -96,13 +95,19 @@ bool RecordingHost::has_log(const std::string& line)
 
 bool RecordingHost::wait_for_events(size_t n, int timeout_ms)
 {
-    const timespec deadline = realtime_deadline(timeout_ms);
-    qx::MutexLock lock(mutex_);
-    while (events_.size() < n) {
-        if (pthread_cond_timedwait(&arrived_, &mutex_, &deadline) != 0)
-            break;
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        {
+            qx::MutexLock lock(mutex_);
+            if (events_.size() >= n)
+                return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0)
+            return false;
+        arrived_.wait_ms(static_cast<uint64_t>(left));
     }
-    return events_.size() >= n;
 }
 
 void RecordingHost::clear()

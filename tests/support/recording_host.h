@@ -1,6 +1,7 @@
 // A stand-in agent for tests: a ModuleInfo whose ModuleVector records every
 // log line and event, usable with plug-in code linked into a test and with a
 // plug-in loaded by dlopen (both reach it through the shared host library).
+// Portable: the Windows tier builds it too.
 #ifndef QX_TEST_RECORDING_HOST_H
 #define QX_TEST_RECORDING_HOST_H
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "event_object.h"
 #include "quorix/nmodule.h"
 #include "quorix/quorix_portable.h"
 
@@ -49,7 +51,7 @@ private:
     ModuleVector vector_{};
     ModuleInfo info_{};
     pthread_mutex_t mutex_;
-    pthread_cond_t arrived_;
+    qx::EventObject arrived_{false};
     std::vector<std::string> logs_;
     std::vector<RecordedEvent> events_;
     int chains_ = 0;

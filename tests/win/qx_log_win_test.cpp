@@ -34,6 +34,21 @@ int main()
     CHECK_EQ(hits.size(), 1u);
     CHECK_EQ(!hits.empty() && hits[0] == "ERROR after the control byte\r", 1);
 
+    // The writer may rename and delete the log while it is being read, and a
+    // new file at the same path has another identity.
+    CHECK_EQ(qx::open_for_reading(path.c_str(), &fd), 0);
+    const std::string rotated = path + ".1";
+    CHECK_EQ(MoveFileA(path.c_str(), rotated.c_str()) != 0, 1);
+    f = std::fopen(path.c_str(), "wb");
+    CHECK_EQ(f != nullptr, 1);
+    if (f != nullptr)
+        std::fclose(f);
+    qx::FsStatus fresh;
+    CHECK_EQ(qx::fs_status(path.c_str(), fresh), 0);
+    CHECK_EQ(fresh.index != st.index || fresh.device != st.device, 1);
+    CHECK_EQ(DeleteFileA(rotated.c_str()) != 0, 1);
+    qx::close_file(fd);
+
     uint64_t big = 5ull << 30;
     CHECK_EQ(size_to_scale(&big), 3);
     CHECK_EQ(big, 5u);
