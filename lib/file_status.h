@@ -13,12 +13,15 @@ struct FsStatus {
     uint64_t size;
     uint64_t atime, mtime, ctime;
     // The file's identity: device and inode, or volume serial number and
-    // file index; both 0 when the platform cannot tell.
+    // file index (fs_status_with_identity only); both 0 when unknown.
     uint64_t device = 0, index = 0;
 };
 
 // 0, or -1 with errno set.
 int fs_status(const char* path, FsStatus& out);
+// fs_status with the file's identity filled in (on Windows that costs
+// opening the file).
+int fs_status_with_identity(const char* path, FsStatus& out);
 // The status of path itself, not of what a symbolic link names; 0, or -1
 // with errno set.
 int fs_link_status(const char* path, FsStatus& out);

@@ -20,6 +20,11 @@ int fs_status(const char* path, FsStatus& out)
     return 0;
 }
 
+int fs_status_with_identity(const char* path, FsStatus& out)
+{
+    return fs_status(path, out); // stat gives device and inode
+}
+
 int fs_link_status(const char* path, FsStatus& out)
 {
     struct stat st;

@@ -65,6 +65,15 @@ int fs_status(const char* path, FsStatus& out)
     if (_stat64(path, &st) != 0)
         return -1;
     out = status_from(st);
+    out.device = 0; // the drive number, not a volume's identity
+    out.index = 0;
+    return 0;
+}
+
+int fs_status_with_identity(const char* path, FsStatus& out)
+{
+    if (fs_status(path, out) != 0)
+        return -1;
     fill_identity(path, out);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 namespace qx {
 
@@ -33,7 +34,8 @@ TimeSource& time_source()
 {
     // Never destroyed: a poll thread may still wait through it while the
     // process runs its static destructors.
-    static RealTimeSource* const real_source = new RealTimeSource;
+    alignas(RealTimeSource) static unsigned char storage[sizeof(RealTimeSource)];
+    static RealTimeSource* const real_source = new (storage) RealTimeSource;
     TimeSource* ts = installed.load(std::memory_order_acquire);
     return ts != nullptr ? *ts : *real_source;
 }

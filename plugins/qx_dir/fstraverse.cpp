@@ -42,11 +42,10 @@ bool join_path(const char* currpath, const char* name, char* out)
 // vanished after the listing.
 int query_entry(char* full, FSObject** fso)
 {
-    if (fsobject_stat(full, fso) == 0)
-        return 0;
-    if (errno != ENOENT && errno != ELOOP)
-        return -1;
-    return fsobject_lstat(full, fso) == 0 ? 0 : -1;
+    const int rc = fsobject_stat(full, fso);
+    if (rc != -1 || (errno != ENOENT && errno != ELOOP))
+        return rc;
+    return fsobject_lstat(full, fso);
 }
 
 bool descends_into(const FSTrav* fst, const FSObject* o, const char* name)
@@ -79,11 +78,11 @@ int read_next(FSTrav* fst, FSObject** fso)
             note_failure(fst, fst->currpath);
             return ENAMETOOLONG;
         }
-        if (query_entry(full, fso) != 0) {
-            if (errno == ENOENT)
+        if (int rc = query_entry(full, fso); rc != 0) {
+            if (rc == -1 && errno == ENOENT)
                 continue;
             note_failure(fst, full);
-            return -1;
+            return rc;
         }
         // "." and ".." are handed out but never descended into.
         if (descends_into(fst, *fso, de->d_name)) {

@@ -111,7 +111,7 @@ void check_log(LogData& ld, EventChain* chain, EventData* event)
     int length = 0;
     uint32_t state = 1;
     qx::FsStatus st;
-    if (qx::fs_status(ld.logpath, st) != 0) {
+    if (qx::fs_status_with_identity(ld.logpath, st) != 0) {
         length = qxlog::format_missing_text(text, sizeof text, ld.logpath, errno);
         qxlog::forget_file(ld);
     } else {

@@ -21,7 +21,7 @@ int main()
     std::fclose(f);
 
     qx::FsStatus st;
-    CHECK_EQ(qx::fs_status(path.c_str(), st), 0);
+    CHECK_EQ(qx::fs_status_with_identity(path.c_str(), st), 0);
     CHECK_EQ(st.size, content.size());
     int fd = -1;
     CHECK_EQ(qx::open_for_reading(path.c_str(), &fd), 0);
@@ -44,7 +44,7 @@ int main()
     if (f != nullptr)
         std::fclose(f);
     qx::FsStatus fresh;
-    CHECK_EQ(qx::fs_status(path.c_str(), fresh), 0);
+    CHECK_EQ(qx::fs_status_with_identity(path.c_str(), fresh), 0);
     CHECK_EQ(fresh.index != st.index || fresh.device != st.device, 1);
     CHECK_EQ(DeleteFileA(rotated.c_str()) != 0, 1);
     qx::close_file(fd);
