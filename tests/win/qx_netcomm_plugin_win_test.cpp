@@ -7,23 +7,9 @@
 
 #include "plugin_win_host.h"
 #include "win_check.h"
+#include "win_listener.h"
 
 namespace {
-
-// A listening socket on 127.0.0.1; its port in *port.
-SOCKET listener(int* port)
-{
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), len);
-    listen(s, 4);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return s;
-}
 
 bool starts_with(const std::string& s, const std::string& prefix)
 {
@@ -37,8 +23,8 @@ int main()
     WSADATA data;
     WSAStartup(MAKEWORD(2, 0), &data);
     int open_port = 0, refused_port = 0;
-    SOCKET open = listener(&open_port);
-    closesocket(listener(&refused_port));
+    SOCKET open = loopback_listener(&open_port);
+    closesocket(loopback_listener(&refused_port));
     const std::string home = qxwin::temp_folder("qx_netcomm_plugin_win_test");
     qxwin::prepare_home(home, "CheckNetComm '127.0.0.1' objectname=OPEN,checkinterval=1,checkport=" +
                                   std::to_string(open_port) + "\r\n" +

@@ -7,23 +7,9 @@
 
 #include "qx_netcomm.h"
 #include "win_check.h"
+#include "win_listener.h"
 
 namespace {
-
-// A listening socket on 127.0.0.1; its port in *port.
-SOCKET listener(int* port)
-{
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), len);
-    listen(s, 4);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return s;
-}
 
 int check(const char* host, int port, std::string& message)
 {
@@ -46,7 +32,7 @@ int main()
     WSADATA data;
     WSAStartup(MAKEWORD(2, 0), &data);
     int port = 0;
-    SOCKET s = listener(&port);
+    SOCKET s = loopback_listener(&port);
     std::string message;
     CHECK_EQ(check("127.0.0.1", port, message), 0);
     CHECK_EQ(message.find("took") != std::string::npos, 1);
