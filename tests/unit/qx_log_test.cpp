@@ -269,7 +269,7 @@ TEST_F(LogPlugin, FilesBeyondFourGibibytes)
 
 TEST_F(LogPlugin, StopsWithinASecondInTheMiddleOfAHugeScan)
 {
-    append("");
+    append("start\n");
     start("checkinterval=1,errormatch=ERROR");
     ASSERT_EQ(truncate(log.c_str(), static_cast<off_t>(16ull << 30)), 0); // 16 GiB of sparse growth
     clock.clock.advance(60000);
