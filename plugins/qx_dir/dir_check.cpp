@@ -21,18 +21,26 @@ double change_percent(const DirData& dir, uint32_t count)
 
 struct Count {
     uint32_t entries;
-    int error; // 0, or the system's error of the entry that failed
+    int error;    // 0, or the system's error of the entry that failed
+    bool stopped; // stop was requested first
 };
 
+// How many entries are counted between two looks at the stop signal.
+constexpr uint32_t kStopCheckEvery = 1024;
+
 // Counts the entries a traversal without options hands out, to its end.
-Count count_entries(FSTrav* trav)
+Count count_entries(FSTrav* trav, const qx::StopSignal* stop)
 {
-    Count c{0, 0};
+    Count c{0, 0, false};
     FSObject* entry = nullptr;
     int rc = 0;
     while ((rc = fs_trav_next_entry(trav, &entry)) == 0) {
         ++c.entries;
         fs_object_free(&entry);
+        if (c.entries % kStopCheckEvery == 0 && stop != nullptr && stop->requested()) {
+            c.stopped = true;
+            return c;
+        }
     }
     if (rc != EINVAL) // 22: complete
         c.error = rc == -1 ? errno : rc;
@@ -53,7 +61,8 @@ uint32_t judge_entries(const DirData& dir, uint32_t count)
     return state;
 }
 
-CheckOutcome check_directory(ModuleInfo* mi, const DirData& dir, char* text, size_t size)
+CheckOutcome check_directory(ModuleInfo* mi, const DirData& dir, char* text, size_t size,
+                             const qx::StopSignal* stop)
 {
     FSObject* self = nullptr;
     if (fsobject_stat(dir.dirpath, &self) != 0) {
@@ -68,7 +77,11 @@ CheckOutcome check_directory(ModuleInfo* mi, const DirData& dir, char* text, siz
         std::snprintf(text, size, "%s: Failed to open directory for traversing.\n", dir.dirpath);
         return {2, 0};
     }
-    const Count count = count_entries(trav);
+    const Count count = count_entries(trav, stop);
+    if (count.stopped) {
+        fs_trav_close(trav);
+        return {0, 0, true};
+    }
     if (count.error != 0) {
         // A traversal that stopped early is no count: the entry and why.
         std::snprintf(text, size, "%s: %s\n", trav->failedpath, std::strerror(count.error));

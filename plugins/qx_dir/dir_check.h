@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "qx_dir.h"
+#include "stop_signal.h"
 
 namespace qxdir {
 
@@ -16,11 +17,14 @@ uint32_t judge_entries(const DirData& dir, uint32_t count);
 
 struct CheckOutcome {
     uint32_t state;
-    uint32_t count; // 0 after a failed check
+    uint32_t count;       // 0 after a failed check
+    bool stopped = false; // stop was requested mid-count: no result
 };
 
-// Counts dir's entries and writes the event text into text.
-CheckOutcome check_directory(ModuleInfo* mi, const DirData& dir, char* text, size_t size);
+// Counts dir's entries and writes the event text into text.  The count
+// also ends when stop (may be null) is requested.
+CheckOutcome check_directory(ModuleInfo* mi, const DirData& dir, char* text, size_t size,
+                             const qx::StopSignal* stop = nullptr);
 
 } // namespace qxdir
 

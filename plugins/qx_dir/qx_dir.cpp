@@ -60,7 +60,10 @@ void add_dir(char* line)
 void check_dir(DirData& dir, EventChain* chain, EventData* event)
 {
     char text[256];
-    const qxdir::CheckOutcome outcome = qxdir::check_directory(module_data.moduleinfo, dir, text, sizeof text);
+    const qxdir::CheckOutcome outcome =
+        qxdir::check_directory(module_data.moduleinfo, dir, text, sizeof text, &poller);
+    if (outcome.stopped)
+        return; // the plug-in is being closed: no result
     qx::emit_result(qx::EventTarget::into_chain(event, chain), qx::Emission::ChangeOnly,
                     {outcome.state, dir.objectname, text, static_cast<uint32_t>(std::strlen(text))}, dir.laststate);
     dir.lastentries = outcome.count;

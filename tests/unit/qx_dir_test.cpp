@@ -132,6 +132,24 @@ TEST(DirCheck, AListableButUnsearchableDirectoryIsAFailureNotAZeroCount)
         << r.output;
 }
 
+TEST(DirCheck, AStopEndsALongCountWithoutAResult)
+{
+    struct Stopped final : qx::StopSignal {
+        bool requested() const override { return true; }
+    } stop;
+    qxtest::TempDir t;
+    qxtest::RecordingHost host;
+    for (int i = 0; i < 3000; ++i)
+        t.file("f" + std::to_string(i));
+    std::string p = t.path();
+    DirData d{};
+    d.dirpath = p.data();
+    char text[256];
+    EXPECT_TRUE(qxdir::check_directory(host.info(), d, text, sizeof text, &stop).stopped);
+    EXPECT_FALSE(qxdir::check_directory(host.info(), d, text, sizeof text).stopped);
+    EXPECT_EQ(std::string(text), p + ": entries=3000\n");
+}
+
 class DirPlugin : public ::testing::Test {
 protected:
     void start(const std::string& attributes)
