@@ -53,6 +53,7 @@ uint64_t measure_growth(Log& ld, uint64_t size)
 // previous check replaced it (a rename rotation, even to a larger file), and
 // its whole content counts as new.
 template <class Log, class Status>
+    requires requires(const Status& st) { st.device, st.index, st.size; }
 uint64_t measure_growth(Log& ld, const Status& st)
 {
     if (st.device != ld.lastdevice || st.index != ld.lastindex) {
