@@ -36,7 +36,9 @@ template <class Slice>
 WaitOutcome wait_in_slices(const StopSignal* stop, int64_t timeout_ms, Slice&& wait_slice)
 {
     using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(std::max<int64_t>(timeout_ms, 0));
+    constexpr int64_t kLongestMs = 1000000000000; // about 31 years: the deadline stays in range
+    const clock::time_point deadline =
+        clock::now() + std::chrono::milliseconds(std::clamp<int64_t>(timeout_ms, 0, kLongestMs));
     for (;;) {
         if (stop != nullptr && stop->requested())
             return WaitOutcome::Stopped;

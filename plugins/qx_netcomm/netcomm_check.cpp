@@ -78,7 +78,7 @@ int64_t timeout_ms(const NetCommData& nc)
     const double threshold = std::max(nc.warntime, nc.crittime);
     if (threshold > 0)
         seconds = std::max(seconds, threshold + NETCOMM_TIMEOUT_MARGIN);
-    constexpr double kLongestMs = 1e15; // far beyond any wait; keeps the conversion defined
+    constexpr double kLongestMs = 1e15; // keeps the conversion defined; the wait bounds it further
     return static_cast<int64_t>(std::min(seconds * 1000.0, kLongestMs));
 }
 

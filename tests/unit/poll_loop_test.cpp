@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qx_frametest.h"
+#include "stop_signal.h"
 #include "recording_host.h"
 #include "temp_home.h"
 #include "virtual_clock.h"
@@ -169,6 +170,30 @@ TEST_F(FrameTest, TheStartLineShowsTheSystemsThreadId)
     EXPECT_GT(std::stol(tid), 0);
     EXPECT_TRUE(std::filesystem::exists("/proc/self/task/" + tid)) << tid; // a thread of this process
     EXPECT_NE(std::stol(tid), static_cast<long>(getpid()));
+}
+
+TEST(WaitInSlices, EndsOnItsOutcomeItsTimeoutOrAStop)
+{
+    struct Flag final : qx::StopSignal {
+        bool set = false;
+        bool requested() const override { return set; }
+    } stop;
+    EXPECT_EQ(qx::wait_in_slices(&stop, 0, [](int) { return false; }), qx::WaitOutcome::TimedOut);
+    EXPECT_EQ(qx::wait_in_slices(&stop, 1000, [](int) { return true; }), qx::WaitOutcome::Ready);
+    EXPECT_EQ(qx::wait_in_slices(nullptr, 150, [](int ms) {
+                  usleep(static_cast<useconds_t>(ms) * 1000);
+                  return false;
+              }),
+              qx::WaitOutcome::TimedOut);
+    // A wait of any length, even beyond the clock's range, ends on the stop.
+    int slices = 0;
+    const auto third_slice_stops = [&](int ms) {
+        EXPECT_LE(ms, qx::kStopSliceMs);
+        stop.set = ++slices == 3;
+        return false;
+    };
+    EXPECT_EQ(qx::wait_in_slices(&stop, INT64_MAX, third_slice_stops), qx::WaitOutcome::Stopped);
+    EXPECT_EQ(slices, 3);
 }
 
 } // namespace

@@ -202,7 +202,7 @@ TEST(ConnectionTimeout, NeverBelowAConfiguredThresholdAndBounded)
         int64_t ms;
     } cases[] = {
         {0, 0, 0, 10000},     {0.3, 0, 0, 300},          {0.1, 0.25, 0, 1250}, {0, 30, 60, 61000},
-        {5, 0, 2, 5000},      {1e9, 0, 0, 3600000},      {0, 0, 20, 21000},
+        {5, 0, 2, 5000},      {1e9, 0, 0, 3600000},      {0, 0, 20, 21000},    {0, 1e300, 0, 1000000000000000},
     };
     for (const auto& c : cases) {
         NetCommData nc{};
