@@ -22,6 +22,9 @@ qx::PollThread poller;
 
 constexpr int kTextSize = 256;
 constexpr uint64_t kToTheEnd = UINT64_MAX;
+// Set in a log's flags while its scan fails, so that the failure is logged
+// once and not at every check.
+constexpr uint32_t kScanFailing = 0x20000000;
 
 void free_log(LogData* ld)
 {
@@ -85,18 +88,30 @@ int scan_growth(LogData* ld, EventChain* ec, EventData* ev, uint64_t end)
     return rc;
 }
 
+// Logs a scan failure once per run of failing checks, and the recovery.
+void note_scan_outcome(LogData& ld, int rc)
+{
+    const bool was_failing = (ld.flags & kScanFailing) != 0;
+    if (rc != 0 && !was_failing)
+        vector_log_entry(module_data.moduleinfo, "%s: cannot scan for '%s': %s\n", ld.logpath, ld.errormatch,
+                         std::strerror(rc));
+    if (rc == 0 && was_failing)
+        vector_log_entry(module_data.moduleinfo, "%s: scanned again\n", ld.logpath);
+    ld.flags = rc != 0 ? ld.flags | kScanFailing : ld.flags & ~kScanFailing;
+}
+
 // Scans what the check measured; lastsize moves on only past bytes that
 // were scanned, so a log that could not be opened is scanned from the same
 // place at the next check that can open it.
 void scan_measured_growth(LogData& ld, EventChain* chain, EventData* event, uint64_t size, uint64_t growth)
 {
     if (qxlog::growth_step_due(ld, growth)) {
-        if (int rc = scan_growth(&ld, chain, event, size); rc != 0) {
-            if (rc != ECANCELED)
-                vector_log_entry(module_data.moduleinfo, "%s: cannot scan for '%s': %s\n", ld.logpath,
-                                 ld.errormatch, std::strerror(rc));
+        const int rc = scan_growth(&ld, chain, event, size);
+        if (rc == ECANCELED)
+            return; // the plug-in is being closed
+        note_scan_outcome(ld, rc);
+        if (rc != 0)
             return;
-        }
     }
     ld.lastsize = size;
 }

@@ -235,11 +235,12 @@ TEST_F(LogPlugin, ALogThatCannotBeOpenedIsScannedOnceItCan)
         chmod(log.c_str(), 0200);
         append("ERROR one\n");
         clock.clock.step(60000); // cannot be opened: logged, not passed over
+        clock.clock.step(60000); // still not: not logged again
         chmod(log.c_str(), 0600);
         clock.clock.step(60000);
         quorix_module_close(host.info());
         for (const std::string& l : host.logs())
-            if (l.find("cannot scan") != std::string::npos)
+            if (l.find("scan") != std::string::npos)
                 out += l;
         for (const std::string& e : sent())
             out += e + "\n";
@@ -248,8 +249,9 @@ TEST_F(LogPlugin, ALogThatCannotBeOpenedIsScannedOnceItCan)
     if (!r.ran)
         GTEST_SKIP() << "cannot run as an unprivileged user";
     const std::string okay = "0/0 " + log + ": Okay|fsize=";
-    EXPECT_EQ(r.output, log + ": cannot scan for 'ERROR': " + std::strerror(EACCES) + "\n" + okay + "4;0;0\n" +
-                            okay + "14;0;0\n" + "2/1 ERROR one\n" + okay + "14;0;0\n");
+    EXPECT_EQ(r.output, log + ": cannot scan for 'ERROR': " + std::strerror(EACCES) + "\n" + log +
+                            ": scanned again\n" + okay + "4;0;0\n" + okay + "14;0;0\n" + okay + "14;0;0\n" +
+                            "2/1 ERROR one\n" + okay + "14;0;0\n");
 }
 
 TEST_F(LogPlugin, FilesBeyondFourGibibytes)
