@@ -31,6 +31,8 @@ public:
     // A poll wait of ms milliseconds through the time source; false once the
     // stop signal was given.
     bool wait(uint64_t ms);
+    // The stop signal once start made it, else null.
+    EventObject* stop_signal() const { return stop_ != nullptr && stop_->valid() ? stop_.get() : nullptr; }
 
 private:
     std::unique_ptr<EventObject> stop_;
