@@ -85,8 +85,8 @@ int format_from(ModuleInfo* mi, const char* path, const MessageRequest& req, Ins
     }
     const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, req.eventid,
                                    kEnglishUS, out, static_cast<DWORD>(room), args.get());
-    if (n == 0 && GetLastError() != kNoSuchMessage)
-        vector_log_entry(mi, "FormatMessage(%s): rc=%d eventid=%lu\n", path, static_cast<int>(GetLastError()),
+    if (const DWORD error = n == 0 ? GetLastError() : 0; n == 0 && error != kNoSuchMessage)
+        vector_log_entry(mi, "FormatMessage(%s): rc=%d eventid=%lu\n", path, static_cast<int>(error),
                          static_cast<unsigned long>(req.eventid & 0xFFFF));
     FreeLibrary(module);
     return static_cast<int>(n);

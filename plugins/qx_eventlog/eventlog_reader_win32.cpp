@@ -15,7 +15,9 @@ public:
         DWORD oldest = 0, count = 0;
         GetOldestEventLogRecord(log, &oldest);
         GetNumberOfEventLogRecords(log, &count);
-        return oldest + count;
+        // An empty log numbers its first record 1, where 0 + 0 would name
+        // a record that never comes.
+        return oldest == 0 && count == 0 ? 1 : oldest + count;
     }
 
     ReadResult read(void* log, uint32_t first, void* buf, uint32_t size) override

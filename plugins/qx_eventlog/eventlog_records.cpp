@@ -201,6 +201,8 @@ int process_eventlog_records(WEventLog* wel)
 {
     if (wel == nullptr)
         return 1;
+    if (wel->loghandle == nullptr || wel->webuffer == nullptr)
+        return 0; // a disabled log
     const qxevl::ReadResult r =
         qxevl::record_reader().read(wel->loghandle, wel->lastevent, wel->webuffer, WEL_BUFFER_SIZE);
     wel->webytes = r.bytes;

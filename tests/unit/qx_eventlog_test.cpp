@@ -364,6 +364,21 @@ TEST_F(EventLogTest, RecordLargerThanTheBufferIsReadWithAGrownBuffer)
     EXPECT_EQ(log(0).lastevent, 3u);
 }
 
+TEST_F(EventLogTest, RecordTooLargeToReadIsPassedWithALogLine)
+{
+    logs.add_log("System");
+    start("WatchEventLog 'System'\n");
+    logs.write("System", RecordSpec{1, EVENTLOG_INFORMATION_TYPE, "Disk", {}, "HOST", 17u << 20});
+    logs.write("System", RecordSpec{2, EVENTLOG_INFORMATION_TYPE, "Disk", {}});
+    pass();
+    EXPECT_TRUE(host.has_log("Record 1 of eventlog 'System' needs 17825864 bytes and cannot be read, skipping it.\n"));
+    EXPECT_TRUE(host.events().empty());
+    pass();
+    EXPECT_EQ(texts(), std::vector<std::string>{"EventID=2 "});
+    EXPECT_EQ(log(0).processedcount, 2u);
+    EXPECT_EQ(process_eventlog_records(nullptr), 1);
+}
+
 TEST(EventLogConfig, ParseReturnsTheOpenFailureAndNullPath)
 {
     EXPECT_EQ(parse_configfile(nullptr), 1);
