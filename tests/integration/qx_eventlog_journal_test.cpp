@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "method_call.h"
 #include "plugin_library.h"
 #include "process.h"
 #include "quorix/nmodule.h"
@@ -50,24 +51,12 @@ protected:
                                input);
         ASSERT_EQ(writer.wait(), 0) << qxtest::slurp(dir.path("writer.err"));
     }
-    std::string call(const char* method)
-    {
-        QuorixHeader h{};
-        std::string name = method;
-        char* reply = nullptr;
-        uint32_t len = 0;
-        auto execute = plugin.fn<int(char*, QuorixHeader*, char**, uint32_t*)>("quorix_module_execute_method");
-        if (execute(name.data(), &h, &reply, &len) != 0)
-            return "";
-        std::string text(reply, len);
-        std::free(reply);
-        return text;
-    }
     // Waits until the poll thread has opened the logs and made a pass.
     bool first_pass_done()
     {
+        auto* execute = plugin.fn<qxtest::ExecuteMethod>("quorix_module_execute_method");
         for (int i = 0; i < 1000; ++i) {
-            if (call("curinterval") != "0")
+            if (qxtest::call_method(execute, "curinterval").reply != "0")
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -12,6 +12,7 @@
 #include "eventlog_fixture.h"
 #include "eventlog_message.h"
 #include "eventlog_records.h"
+#include "method_call.h"
 #include "qx_eventlog.h"
 #include "recording_host.h"
 #include "temp_home.h"
@@ -110,14 +111,9 @@ protected:
     }
     std::string curinterval()
     {
-        QuorixHeader h{};
-        char name[] = "curinterval";
-        char* reply = nullptr;
-        uint32_t len = 0;
-        EXPECT_EQ(quorix_module_execute_method(name, &h, &reply, &len), 0);
-        std::string text(reply, len);
-        std::free(reply);
-        return text;
+        const qxtest::MethodResult r = qxtest::call_method(quorix_module_execute_method, "curinterval");
+        EXPECT_EQ(r.rc, 0);
+        return r.reply;
     }
 
     qxtest::TempHome home;
@@ -206,11 +202,8 @@ TEST_F(EventLogTest, CurintervalCountsPasses)
     for (int i = 0; i < 3; ++i)
         pass();
     EXPECT_EQ(curinterval(), "3");
-    QuorixHeader h{};
-    char other[] = "reloadconfig";
-    char* reply = nullptr;
-    uint32_t len = 0;
-    EXPECT_EQ(quorix_module_execute_method(other, &h, &reply, &len), 6);
+    for (const char* other : {"reloadconfig", "modstatus", "CurInterval"})
+        EXPECT_EQ(qxtest::call_method(quorix_module_execute_method, other).rc, 6) << other;
 }
 
 TEST_F(EventLogTest, OnlyRecordsWrittenAfterStartAreReported)
