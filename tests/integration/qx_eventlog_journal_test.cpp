@@ -91,8 +91,11 @@ TEST_F(JournalTest, ForwardsEntriesAppendedAfterTheStart)
         {{"SYSLOG_IDENTIFIER=app", "PRIORITY=7", "EVENT_ID=4294967296", "MESSAGE=" + std::string(300, 'm')}},
     });
     ASSERT_TRUE(host.wait_for_events(4, 10000));
-    append({{{"SYSLOG_IDENTIFIER=late", "PRIORITY=5", "EVENT_ID=42", "MESSAGE=a second append"}}});
-    ASSERT_TRUE(host.wait_for_events(5, 10000));
+    // An entry larger than the read buffer comes through a buffer of its own.
+    append({{{"SYSLOG_IDENTIFIER=late", "PRIORITY=5", "EVENT_ID=42", "MESSAGE=a second append"}},
+            {{"SYSLOG_IDENTIFIER=big", "PRIORITY=4", "MESSAGE=" + std::string(40000, 'b')}},
+            {{"SYSLOG_IDENTIFIER=after", "PRIORITY=6", "MESSAGE=after the big one"}}});
+    ASSERT_TRUE(host.wait_for_events(7, 10000));
     EXPECT_EQ(plugin.fn<int(ModuleInfo*)>("quorix_module_close")(host.info()), 0);
 
     std::vector<std::string> got;
@@ -108,6 +111,8 @@ TEST_F(JournalTest, ForwardsEntriesAppendedAfterTheStart)
         "0 EventID=0 started|",
         "0 EventID=0 " + std::string(255 - 10, 'm'),
         "0 EventID=42 a second append|",
+        "1 EventID=0 " + std::string(255 - 10, 'b'),
+        "0 EventID=0 after the big one|",
     };
     EXPECT_EQ(got, expected);
 }
