@@ -40,10 +40,8 @@ void free_log(WEventLog* wel)
     std::free(wel->webuffer);
     std::free(wel->sourcelog);
     std::free(wel->objectname);
-    if (wel->ignoreidtree != nullptr)
-        avltree_free(&wel->ignoreidtree);
-    if (wel->ignoresrctree != nullptr)
-        avltree_free(&wel->ignoresrctree);
+    avltree_free(&wel->ignoreidtree); // a tree never made is refused
+    avltree_free(&wel->ignoresrctree);
     if (wel->loghandle != nullptr)
         qxevl::record_reader().close(wel->loghandle);
     eventdata_free(&wel->qxevent);
