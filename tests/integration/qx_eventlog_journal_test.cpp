@@ -117,4 +117,16 @@ TEST_F(JournalTest, ForwardsEntriesAppendedAfterTheStart)
     EXPECT_EQ(got, expected);
 }
 
+TEST_F(JournalTest, DirectoryWithoutJournalFilesAtStartGetsItsFirstFile)
+{
+    ASSERT_TRUE(plugin.loaded()) << dlerror();
+    home.write_etc("passive.conf", "WatchEventLog '" + journal + "' objectname=JOURNAL\n");
+    ASSERT_EQ(plugin.fn<int(ModuleInfo*)>("quorix_module_init")(host.info()), 0);
+    ASSERT_TRUE(first_pass_done());
+    append({{{"SYSLOG_IDENTIFIER=first", "PRIORITY=4", "MESSAGE=the first entry ever"}}});
+    ASSERT_TRUE(host.wait_for_events(1, 10000));
+    EXPECT_EQ(plugin.fn<int(ModuleInfo*)>("quorix_module_close")(host.info()), 0);
+    EXPECT_EQ(host.events()[0].text, "EventID=0 the first entry ever|");
+}
+
 } // namespace
