@@ -23,6 +23,11 @@ endif()
 if(NOT WIN32 AND NOT SYSTEMD_FOUND)
   message(STATUS "libsystemd not found: the event log plug-in, which reads the journal here, is skipped")
 endif()
+# Writes real journal files from the journal export format, for the event
+# log plug-in's journal test and benchmark.
+if(NOT WIN32)
+  find_program(QX_JOURNAL_REMOTE systemd-journal-remote PATHS /lib/systemd /usr/lib/systemd)
+endif()
 
 find_package(OpenSSL QUIET)
 if(NOT OpenSSL_FOUND)

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,22 +36,17 @@ struct Journal {
     uint32_t seconds = 0;
 };
 
-std::string_view field(sd_journal* j, const char* name)
+// The value of the current entry's field name, up to a NUL it may hold;
+// nothing when the entry has no such field.  Valid until the next lookup.
+std::optional<std::string_view> field(sd_journal* j, const char* name)
 {
     const void* data = nullptr;
     size_t length = 0;
     if (sd_journal_get_data(j, name, &data, &length) < 0)
-        return {};
+        return std::nullopt;
     std::string_view all(static_cast<const char*>(data), length);
     all.remove_prefix(std::min(all.size(), std::strlen(name) + 1)); // "NAME="
     return all.substr(0, all.find('\0'));
-}
-
-bool has_field(sd_journal* j, const char* name)
-{
-    const void* data = nullptr;
-    size_t length = 0;
-    return sd_journal_get_data(j, name, &data, &length) >= 0;
 }
 
 // A whole decimal number of 32 bits, or nothing.
@@ -74,16 +70,17 @@ uint16_t type_of_priority(std::string_view priority)
 void load_entry(Journal& jl)
 {
     sd_journal* j = jl.j;
-    jl.source = field(j, "SYSLOG_IDENTIFIER");
+    jl.source = field(j, "SYSLOG_IDENTIFIER").value_or("");
     if (jl.source.empty())
-        jl.source = field(j, "_COMM");
-    jl.computer = field(j, "_HOSTNAME");
-    jl.has_message = has_field(j, "MESSAGE");
-    jl.message = field(j, "MESSAGE");
-    jl.has_uid = read_u32(field(j, "_UID"), jl.uid);
-    if (!read_u32(field(j, "EVENT_ID"), jl.eventid))
+        jl.source = field(j, "_COMM").value_or("");
+    jl.computer = field(j, "_HOSTNAME").value_or("");
+    const std::optional<std::string_view> message = field(j, "MESSAGE");
+    jl.has_message = message.has_value();
+    jl.message = message.value_or("");
+    jl.has_uid = read_u32(field(j, "_UID").value_or(""), jl.uid);
+    if (!read_u32(field(j, "EVENT_ID").value_or(""), jl.eventid))
         jl.eventid = 0;
-    jl.type = type_of_priority(field(j, "PRIORITY"));
+    jl.type = type_of_priority(field(j, "PRIORITY").value_or(""));
     uint64_t usec = 0;
     sd_journal_get_realtime_usec(j, &usec);
     jl.seconds = static_cast<uint32_t>(usec / 1000000);
@@ -166,9 +163,11 @@ public:
             return nullptr;
         }
         sd_journal_get_fd(j); // watches for new journal files
-        // Entries written from now on are new.
+        // Entries written from now on are new: the position is the last
+        // entry, or the head when there is none yet.
         sd_journal_seek_tail(j);
-        sd_journal_previous(j);
+        if (sd_journal_previous(j) <= 0)
+            sd_journal_seek_head(j);
         return jl;
     }
 

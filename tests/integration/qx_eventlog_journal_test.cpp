@@ -123,10 +123,18 @@ TEST_F(JournalTest, DirectoryWithoutJournalFilesAtStartGetsItsFirstFile)
     home.write_etc("passive.conf", "WatchEventLog '" + journal + "' objectname=JOURNAL\n");
     ASSERT_EQ(plugin.fn<int(ModuleInfo*)>("quorix_module_init")(host.info()), 0);
     ASSERT_TRUE(first_pass_done());
-    append({{{"SYSLOG_IDENTIFIER=first", "PRIORITY=4", "MESSAGE=the first entry ever"}}});
-    ASSERT_TRUE(host.wait_for_events(1, 10000));
+    append({{{"SYSLOG_IDENTIFIER=first", "PRIORITY=4", "MESSAGE=one"}},
+            {{"SYSLOG_IDENTIFIER=first", "PRIORITY=4", "MESSAGE=two"}},
+            {{"SYSLOG_IDENTIFIER=first", "PRIORITY=4", "MESSAGE=three"}}});
+    ASSERT_TRUE(host.wait_for_events(3, 10000));
+    append({{{"SYSLOG_IDENTIFIER=first", "PRIORITY=4", "MESSAGE=four"}}});
+    ASSERT_TRUE(host.wait_for_events(4, 10000));
     EXPECT_EQ(plugin.fn<int(ModuleInfo*)>("quorix_module_close")(host.info()), 0);
-    EXPECT_EQ(host.events()[0].text, "EventID=0 the first entry ever|");
+    std::vector<std::string> got;
+    for (const qxtest::RecordedEvent& e : host.events())
+        got.push_back(e.text);
+    EXPECT_EQ(got, (std::vector<std::string>{"EventID=0 one|", "EventID=0 two|", "EventID=0 three|",
+                                             "EventID=0 four|"}));
 }
 
 } // namespace
