@@ -72,15 +72,13 @@ int format_text(const WEventLog& wel, const EVENTLOGRECORD& head, const char* so
     // The message and its zero, then room for the closing "|" and the zero.
     const size_t room = sizeof text - static_cast<size_t>(prefix) - 1;
     const MessageRequest req{wel.sourcelog, source, head.EventID, inserts, ninserts};
-    int written = message_source().format(host(), req, text + prefix, room);
+    const int written = message_source().format(host(), req, text + prefix, room);
     if (written == kNoMessageSource)
         return -1;
-    written = std::clamp(written, 0, static_cast<int>(room) - 1);
-    text[prefix + written] = '\0';
-    if (written > 0) {
-        text[prefix + written] = '|';
-        text[prefix + written + 1] = '\0';
-    }
+    char* end = text + prefix + std::clamp(written, 0, static_cast<int>(room) - 1);
+    if (written > 0)
+        *end++ = '|';
+    *end = '\0';
     replace_line_breaks(text);
     const size_t length = std::min(std::strlen(text), kMostTextChars);
     text[length] = '\0';
@@ -137,7 +135,6 @@ void read_large_record(WEventLog& wel, uint32_t needed)
         ++wel.lastevent;
         return;
     }
-    wel.webytes = r.bytes;
     walk_records(wel, buf.get(), r.bytes);
 }
 
