@@ -26,6 +26,15 @@ public:
     virtual void close(void* log) = 0;
 };
 
+// Where to read from in a log holding count records from number oldest
+// on, when record first was asked for: first itself while it is held or is
+// the next to come; else the oldest record held, because first was
+// overwritten in a full log or the log was cleared and numbers anew.
+constexpr uint32_t first_record_held(uint32_t first, uint32_t oldest, uint32_t count)
+{
+    return count == 0 || (first >= oldest && first - oldest <= count) ? first : oldest;
+}
+
 // The platform's reader.
 RecordReader& platform_record_reader();
 // The current reader: the platform's unless a test installed another.

@@ -372,6 +372,21 @@ TEST_F(EventLogTest, RecordTooLargeToReadIsPassedWithALogLine)
     EXPECT_EQ(process_eventlog_records(nullptr), 1);
 }
 
+TEST(EventLogReader, RecordsNoLongerHeldAreNotWaitedFor)
+{
+    const struct {
+        uint32_t first, oldest, count, from;
+    } cases[] = {
+        {105, 100, 10, 105}, // held
+        {110, 100, 10, 110}, // the next to come
+        {90, 100, 10, 100},  // overwritten in a full log
+        {500, 1, 3, 1},      // the log was cleared and numbers anew
+        {7, 0, 0, 7},        // an empty log
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qxevl::first_record_held(c.first, c.oldest, c.count), c.from) << c.first;
+}
+
 TEST(EventLogConfig, ParseReturnsTheOpenFailureAndNullPath)
 {
     EXPECT_EQ(parse_configfile(nullptr), 1);
