@@ -15,7 +15,7 @@
 
 namespace qxtest {
 
-struct RecordSpec {
+struct RecordFields {
     uint32_t eventid = 0;
     uint16_t type = EVENTLOG_INFORMATION_TYPE;
     std::string source = "Service Control Manager";
@@ -25,27 +25,27 @@ struct RecordSpec {
 };
 
 // One record in the EVENTLOGRECORD layout, numbered number.
-inline std::string make_record(uint32_t number, const RecordSpec& spec)
+inline std::string make_record(uint32_t number, const RecordFields& fields)
 {
     auto align4 = [](size_t n) { return (n + 3) & ~size_t{3}; };
-    std::string tail = spec.source + '\0' + spec.computer + '\0';
+    std::string tail = fields.source + '\0' + fields.computer + '\0';
     const size_t strings = align4(sizeof(EVENTLOGRECORD) + tail.size());
     std::string out(strings, '\0');
     std::memcpy(&out[sizeof(EVENTLOGRECORD)], tail.data(), tail.size());
-    for (const std::string& s : spec.inserts)
+    for (const std::string& s : fields.inserts)
         out += s + '\0';
     const size_t data = align4(out.size());
-    out.resize(data + spec.padding, '\x7f');
+    out.resize(data + fields.padding, '\x7f');
     out.resize(align4(out.size()) + 4, '\0');
     EVENTLOGRECORD head{};
     head.Length = static_cast<uint32_t>(out.size());
     head.RecordNumber = number;
-    head.EventID = spec.eventid;
-    head.EventType = spec.type;
-    head.NumStrings = static_cast<uint16_t>(spec.inserts.size());
+    head.EventID = fields.eventid;
+    head.EventType = fields.type;
+    head.NumStrings = static_cast<uint16_t>(fields.inserts.size());
     head.StringOffset = static_cast<uint32_t>(strings);
     head.DataOffset = static_cast<uint32_t>(data);
-    head.DataLength = static_cast<uint32_t>(spec.padding);
+    head.DataLength = static_cast<uint32_t>(fields.padding);
     std::memcpy(&out[0], &head, sizeof head);
     std::memcpy(&out[out.size() - 4], &head.Length, 4);
     return out;
@@ -59,11 +59,11 @@ public:
     // A log the reader can open, its first record numbered first.
     void add_log(const std::string& name, uint32_t first = 1) { logs_[name].first = first; }
     // Writes a record to the log and returns its number.
-    uint32_t write(const std::string& name, const RecordSpec& spec)
+    uint32_t write(const std::string& name, const RecordFields& fields)
     {
         Log& log = logs_.at(name);
         const uint32_t number = log.first + static_cast<uint32_t>(log.records.size());
-        log.records.push_back(make_record(number, spec));
+        log.records.push_back(make_record(number, fields));
         return number;
     }
     int reads() const { return reads_; }

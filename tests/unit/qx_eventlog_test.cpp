@@ -20,7 +20,7 @@
 
 namespace {
 
-using qxtest::RecordSpec;
+using qxtest::RecordFields;
 
 constexpr uint32_t kServiceStateId = 1073748860; // 0x40001B7C: event code 7036
 
@@ -124,9 +124,9 @@ protected:
     bool started = false;
 };
 
-RecordSpec service_state(const std::string& name, const std::string& state)
+RecordFields service_state(const std::string& name, const std::string& state)
 {
-    return RecordSpec{kServiceStateId, EVENTLOG_INFORMATION_TYPE, "Service Control Manager", {name, state}};
+    return RecordFields{kServiceStateId, EVENTLOG_INFORMATION_TYPE, "Service Control Manager", {name, state}};
 }
 
 TEST_F(EventLogTest, ConfigurationLogsEveryAttributeAndSkipsComments)
@@ -233,9 +233,9 @@ TEST_F(EventLogTest, IgnoredEventCodesAndSourcesAreCountedButNotSent)
     logs.add_log("System");
     start("WatchEventLog 'System' ignoreid=7036,ignoresrc=Disk\n");
     logs.write("System", service_state("Spooler", "running"));
-    logs.write("System", RecordSpec{7036, EVENTLOG_ERROR_TYPE, "Disk", {}});
-    logs.write("System", RecordSpec{11, EVENTLOG_ERROR_TYPE, "Disk", {}});
-    logs.write("System", RecordSpec{11, EVENTLOG_ERROR_TYPE, "disk", {}});
+    logs.write("System", RecordFields{7036, EVENTLOG_ERROR_TYPE, "Disk", {}});
+    logs.write("System", RecordFields{11, EVENTLOG_ERROR_TYPE, "Disk", {}});
+    logs.write("System", RecordFields{11, EVENTLOG_ERROR_TYPE, "disk", {}});
     messages.registered.insert("disk");
     pass();
     EXPECT_EQ(texts(), std::vector<std::string>{"EventID=11 "});
@@ -253,7 +253,7 @@ TEST_F(EventLogTest, EachTypeHasItsState)
     } cases[] = {{0, 3}, {EVENTLOG_ERROR_TYPE, 2},  {EVENTLOG_WARNING_TYPE, 1}, {EVENTLOG_INFORMATION_TYPE, 0},
                  {EVENTLOG_AUDIT_SUCCESS, 0}, {EVENTLOG_AUDIT_FAILURE, 2}, {3, 3}, {0xffff, 3}};
     for (const auto& c : cases)
-        logs.write("System", RecordSpec{1, c.type, "Disk", {}});
+        logs.write("System", RecordFields{1, c.type, "Disk", {}});
     pass();
     ASSERT_EQ(host.events().size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -276,7 +276,7 @@ TEST_F(EventLogTest, SourceWithoutMessageFilesYieldsNoEventButIsPassed)
 {
     logs.add_log("System");
     start("WatchEventLog 'System'\n");
-    logs.write("System", RecordSpec{5, EVENTLOG_ERROR_TYPE, "Unregistered", {"x"}});
+    logs.write("System", RecordFields{5, EVENTLOG_ERROR_TYPE, "Unregistered", {"x"}});
     logs.write("System", service_state("Spooler", "stopped"));
     pass();
     EXPECT_TRUE(host.has_log("no message files for Unregistered\n"));
@@ -291,7 +291,7 @@ TEST_F(EventLogTest, MessageFoundNowhereLeavesThePrefixAlone)
 {
     logs.add_log("System");
     start("WatchEventLog 'System'\n");
-    logs.write("System", RecordSpec{0x40001B7D, EVENTLOG_WARNING_TYPE, "Service Control Manager", {}});
+    logs.write("System", RecordFields{0x40001B7D, EVENTLOG_WARNING_TYPE, "Service Control Manager", {}});
     pass();
     ASSERT_EQ(host.events().size(), 1u);
     EXPECT_EQ(host.events()[0].text, "EventID=7037 ");
@@ -316,7 +316,7 @@ TEST_F(EventLogTest, TextsAreCutToExactly255Characters)
     };
     messages.messages[7] = "%1\r\n";
     for (const auto& c : cases)
-        logs.write("System", RecordSpec{7, EVENTLOG_INFORMATION_TYPE, "Disk", {std::string(c.insert, 'x')}});
+        logs.write("System", RecordFields{7, EVENTLOG_INFORMATION_TYPE, "Disk", {std::string(c.insert, 'x')}});
     pass();
     ASSERT_EQ(host.events().size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -335,7 +335,7 @@ TEST_F(EventLogTest, RecordsThatDoNotFitOneReadComeAtTheNextPass)
     logs.add_log("System");
     start("WatchEventLog 'System'\n");
     for (int i = 0; i < 3; ++i)
-        logs.write("System", RecordSpec{static_cast<uint32_t>(i), EVENTLOG_INFORMATION_TYPE, "Disk", {}, "HOST",
+        logs.write("System", RecordFields{static_cast<uint32_t>(i), EVENTLOG_INFORMATION_TYPE, "Disk", {}, "HOST",
                                         15000});
     pass();
     EXPECT_EQ(texts(), (std::vector<std::string>{"EventID=0 ", "EventID=1 "}));
@@ -348,8 +348,8 @@ TEST_F(EventLogTest, RecordLargerThanTheBufferIsReadWithAGrownBuffer)
 {
     logs.add_log("System");
     start("WatchEventLog 'System'\n");
-    logs.write("System", RecordSpec{1, EVENTLOG_INFORMATION_TYPE, "Disk", {}, "HOST", 100000});
-    logs.write("System", RecordSpec{2, EVENTLOG_INFORMATION_TYPE, "Disk", {}});
+    logs.write("System", RecordFields{1, EVENTLOG_INFORMATION_TYPE, "Disk", {}, "HOST", 100000});
+    logs.write("System", RecordFields{2, EVENTLOG_INFORMATION_TYPE, "Disk", {}});
     pass();
     EXPECT_EQ(texts(), std::vector<std::string>{"EventID=1 "});
     pass();
@@ -361,8 +361,8 @@ TEST_F(EventLogTest, RecordTooLargeToReadIsPassedWithALogLine)
 {
     logs.add_log("System");
     start("WatchEventLog 'System'\n");
-    logs.write("System", RecordSpec{1, EVENTLOG_INFORMATION_TYPE, "Disk", {}, "HOST", 17u << 20});
-    logs.write("System", RecordSpec{2, EVENTLOG_INFORMATION_TYPE, "Disk", {}});
+    logs.write("System", RecordFields{1, EVENTLOG_INFORMATION_TYPE, "Disk", {}, "HOST", 17u << 20});
+    logs.write("System", RecordFields{2, EVENTLOG_INFORMATION_TYPE, "Disk", {}});
     pass();
     EXPECT_TRUE(host.has_log("Record 1 of eventlog 'System' needs 17825864 bytes and cannot be read, skipping it.\n"));
     EXPECT_TRUE(host.events().empty());
@@ -437,7 +437,7 @@ protected:
 
 TEST_F(RecordWalk, LyingFieldsNeverReadOutsideTheBuffer)
 {
-    const std::string good = qxtest::make_record(7, RecordSpec{9, EVENTLOG_INFORMATION_TYPE, "Src", {"a"}});
+    const std::string good = qxtest::make_record(7, RecordFields{9, EVENTLOG_INFORMATION_TYPE, "Src", {"a"}});
     struct Case {
         const char* what;
         std::string buf;
@@ -516,7 +516,7 @@ TEST(EventLogHelpers, DumpShowsSeventeenBytesThenSixteenPerLine)
 {
     qxtest::RecordingHost host;
     module_data.moduleinfo = host.info();
-    std::string r = qxtest::make_record(1, RecordSpec{0, 0, "AB", {}});
+    std::string r = qxtest::make_record(1, RecordFields{0, 0, "AB", {}});
     r[8] = static_cast<char>(200);
     eventlog_entry_dump(reinterpret_cast<EVENTLOGRECORD*>(r.data()));
     module_data.moduleinfo = nullptr;
@@ -531,7 +531,7 @@ TEST(EventLogHelpers, DumpShowsSeventeenBytesThenSixteenPerLine)
 
 TEST(EventLogHelpers, UsernameOfTheRecordsUid)
 {
-    std::string r = qxtest::make_record(1, RecordSpec{});
+    std::string r = qxtest::make_record(1, RecordFields{});
     char name[64] = "junk";
     EXPECT_EQ(event_get_username(nullptr, name, sizeof name), 1);
     EXPECT_EQ(event_get_username(reinterpret_cast<EVENTLOGRECORD*>(r.data()), nullptr, 4), 1);

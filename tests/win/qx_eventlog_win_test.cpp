@@ -81,7 +81,7 @@ int main()
     qxevl::set_record_reader(&scripted);
     scripted.add_log(kLog);
     auto write = [&](uint32_t id, const char* source, std::vector<std::string> inserts) {
-        scripted.write(kLog, qxtest::RecordSpec{id, EVENTLOG_WARNING_TYPE, source, std::move(inserts)});
+        scripted.write(kLog, qxtest::RecordFields{id, EVENTLOG_WARNING_TYPE, source, std::move(inserts)});
     };
     write(0x40001B7C, "QxTestSource", {"Spooler", "running"});
     write(0x40000001, "QxTestSource", {});                    // no such message: 317, not logged
@@ -121,7 +121,7 @@ int main()
     CHECK_EQ(logged("FormatMessage(" + directory_of_program() + "\\qx_evtmsg.dll): rc=317"), 0);
 
     // The account of the well-known local system identifier, S-1-5-18.
-    std::string record = qxtest::make_record(1, qxtest::RecordSpec{});
+    std::string record = qxtest::make_record(1, qxtest::RecordFields{});
     const unsigned char system_sid[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
     EVENTLOGRECORD head;
     std::memcpy(&head, record.data(), sizeof head);
