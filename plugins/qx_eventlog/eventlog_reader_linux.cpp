@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,26 +27,13 @@ struct Journal {
     // entry is the last one handed out (or the last one before opening).
     uint32_t next = 1;
     // The current entry's fields, reused from record to record.
-    std::string source, computer, message;
+    std::string source, comm, computer, message;
     bool has_message = false;
     bool has_uid = false;
     uint32_t uid = 0, eventid = 0;
     uint16_t type = EVENTLOG_INFORMATION_TYPE;
     uint32_t seconds = 0;
 };
-
-// The value of the current entry's field name, up to a NUL it may hold;
-// nothing when the entry has no such field.  Valid until the next lookup.
-std::optional<std::string_view> field(sd_journal* j, const char* name)
-{
-    const void* data = nullptr;
-    size_t length = 0;
-    if (sd_journal_get_data(j, name, &data, &length) < 0)
-        return std::nullopt;
-    std::string_view all(static_cast<const char*>(data), length);
-    all.remove_prefix(std::min(all.size(), std::strlen(name) + 1)); // "NAME="
-    return all.substr(0, all.find('\0'));
-}
 
 // A whole decimal number of 32 bits, or nothing.
 bool read_u32(std::string_view text, uint32_t& out)
@@ -67,22 +53,53 @@ uint16_t type_of_priority(std::string_view priority)
     return p == 4 ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE;
 }
 
+void take_field(Journal& jl, std::string_view name, std::string_view value)
+{
+    if (name == "MESSAGE") {
+        jl.message = value;
+        jl.has_message = true;
+    } else if (name == "SYSLOG_IDENTIFIER") {
+        jl.source = value;
+    } else if (name == "_COMM") {
+        jl.comm = value;
+    } else if (name == "_HOSTNAME") {
+        jl.computer = value;
+    } else if (name == "PRIORITY") {
+        jl.type = type_of_priority(value);
+    } else if (name == "EVENT_ID") {
+        if (!read_u32(value, jl.eventid))
+            jl.eventid = 0;
+    } else if (name == "_UID") {
+        jl.has_uid = read_u32(value, jl.uid);
+    }
+}
+
+// Takes what the record needs from the current entry, in one pass over its
+// fields (each NAME=value, the value cut at a NUL it may hold).
 void load_entry(Journal& jl)
 {
-    sd_journal* j = jl.j;
-    jl.source = field(j, "SYSLOG_IDENTIFIER").value_or("");
+    jl.source.clear();
+    jl.comm.clear();
+    jl.computer.clear();
+    jl.message.clear();
+    jl.has_message = jl.has_uid = false;
+    jl.eventid = 0;
+    jl.type = type_of_priority("");
+    const void* data = nullptr;
+    size_t length = 0;
+    SD_JOURNAL_FOREACH_DATA(jl.j, data, length)
+    {
+        const std::string_view f(static_cast<const char*>(data), length);
+        const size_t equals = f.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        const std::string_view value = f.substr(equals + 1);
+        take_field(jl, f.substr(0, equals), value.substr(0, value.find('\0')));
+    }
     if (jl.source.empty())
-        jl.source = field(j, "_COMM").value_or("");
-    jl.computer = field(j, "_HOSTNAME").value_or("");
-    const std::optional<std::string_view> message = field(j, "MESSAGE");
-    jl.has_message = message.has_value();
-    jl.message = message.value_or("");
-    jl.has_uid = read_u32(field(j, "_UID").value_or(""), jl.uid);
-    if (!read_u32(field(j, "EVENT_ID").value_or(""), jl.eventid))
-        jl.eventid = 0;
-    jl.type = type_of_priority(field(j, "PRIORITY").value_or(""));
+        jl.source.swap(jl.comm);
     uint64_t usec = 0;
-    sd_journal_get_realtime_usec(j, &usec);
+    sd_journal_get_realtime_usec(jl.j, &usec);
     jl.seconds = static_cast<uint32_t>(usec / 1000000);
 }
 
