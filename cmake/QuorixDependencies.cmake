@@ -17,6 +17,18 @@ if(NOT PCRE_FOUND)
   message(STATUS "PCRE (libpcre, 8-bit) not found for this target: the log pattern plug-in is skipped")
 endif()
 
+if(PkgConfig_FOUND AND NOT WIN32)
+  pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
+endif()
+if(NOT WIN32 AND NOT SYSTEMD_FOUND)
+  message(STATUS "libsystemd not found: the event log plug-in, which reads the journal here, is skipped")
+endif()
+# Writes real journal files from the journal export format, for the event
+# log plug-in's journal test and benchmark.
+if(NOT WIN32)
+  find_program(QX_JOURNAL_REMOTE systemd-journal-remote PATHS /lib/systemd /usr/lib/systemd)
+endif()
+
 find_package(OpenSSL QUIET)
 if(NOT OpenSSL_FOUND)
   message(STATUS "OpenSSL not found for this target: the TLS transport and its users are skipped")

@@ -48,6 +48,8 @@ public:
     bool requested() const override { return stopping_.load(std::memory_order_acquire); }
     // The system's identifier of the running thread.
     uint64_t system_id() const { return system_id_; }
+    // The stop signal once start made it, else null.
+    EventObject* stop_signal() const { return stop_ != nullptr && stop_->valid() ? stop_.get() : nullptr; }
 
 private:
     static void* launch(void* self);

@@ -1,0 +1,22 @@
+// The walk over a read buffer of event log records, exposed for the fuzz
+// target: every field that locates something is checked against the
+// record and the buffer before it is used.
+#ifndef QX_EVENTLOG_RECORDS_H
+#define QX_EVENTLOG_RECORDS_H
+
+#include <cstdint>
+
+#include "qx_eventlog.h"
+
+namespace qxevl {
+
+// Handles the records in the first bytes of buf (any alignment): each one
+// not ignored becomes an event; each one moves lastevent past it.
+void walk_records(WEventLog& wel, const char* buf, uint32_t bytes);
+
+// The state of a record of type type, as the log's priorities say.
+uint32_t record_state(const WEventLog& wel, uint16_t type);
+
+} // namespace qxevl
+
+#endif

@@ -1,0 +1,140 @@
+// qx_eventlog loaded with dlopen, reading real journal files: entries that
+// systemd-journal-remote appends after the start are forwarded with their
+// identifier, priority, EVENT_ID and message; earlier ones are not.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "method_call.h"
+#include "plugin_library.h"
+#include "process.h"
+#include "quorix/nmodule.h"
+#include "recording_host.h"
+#include "temp_dir.h"
+#include "temp_home.h"
+
+namespace {
+
+struct Entry {
+    std::vector<std::string> fields; // NAME=value
+};
+
+// Entries in the journal export format: fields one a line, a blank line
+// after each entry.
+std::string export_format(const std::vector<Entry>& entries, uint64_t& clock)
+{
+    std::string out;
+    for (const Entry& e : entries) {
+        clock += 1000000;
+        out += "__REALTIME_TIMESTAMP=" + std::to_string(clock) + "\n";
+        out += "__MONOTONIC_TIMESTAMP=" + std::to_string(clock) + "\n";
+        out += "_BOOT_ID=0123456789abcdef0123456789abcdef\n_HOSTNAME=testhost\n";
+        for (const std::string& f : e.fields)
+            out += f + "\n";
+        out += "\n";
+    }
+    return out;
+}
+
+class JournalTest : public ::testing::Test {
+protected:
+    // Writes entries into the test's journal file (appending after the
+    // first time).
+    void append(const std::vector<Entry>& entries)
+    {
+        const std::string input = dir.file("export.txt", export_format(entries, clock));
+        qxtest::Process writer({QX_JOURNAL_REMOTE, "-o", journal + "/remote.journal", "-"}, dir.path("writer.err"),
+                               input);
+        ASSERT_EQ(writer.wait(), 0) << qxtest::slurp(dir.path("writer.err"));
+    }
+    // Waits until the poll thread has opened the logs and made a pass.
+    bool first_pass_done()
+    {
+        auto* execute = plugin.fn<qxtest::ExecuteMethod>("quorix_module_execute_method");
+        for (int i = 0; i < 1000; ++i) {
+            if (qxtest::call_method(execute, "curinterval").reply != "0")
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    qxtest::TempDir dir;
+    std::string journal = dir.dir("journal");
+    uint64_t clock = 1700000000000000;
+    qxtest::TempHome home;
+    qxtest::PluginLibrary plugin{"qx_eventlog.so"};
+    qxtest::RecordingHost host;
+};
+
+TEST_F(JournalTest, ForwardsEntriesAppendedAfterTheStart)
+{
+    ASSERT_TRUE(plugin.loaded()) << dlerror();
+    append({{{"SYSLOG_IDENTIFIER=early", "PRIORITY=2", "MESSAGE=written before the start"}}});
+    home.write_etc("passive.conf", "WatchEventLog '" + journal + "' objectname=JOURNAL,ignoresrc=noisy\n"
+                                   "WatchEventLog '" + dir.path("missing") + "' objectname=GONE\n");
+    ASSERT_EQ(plugin.fn<int(ModuleInfo*)>("quorix_module_init")(host.info()), 0);
+    ASSERT_TRUE(first_pass_done());
+    EXPECT_TRUE(host.has_log("Failed to open eventlog '" + dir.path("missing") + "', disabling it.\n"));
+
+    append({
+        {{"SYSLOG_IDENTIFIER=svc", "PRIORITY=3", "EVENT_ID=1073748860", "MESSAGE=The Spooler service stopped.",
+          "_UID=0"}},
+        {{"SYSLOG_IDENTIFIER=noisy", "PRIORITY=0", "MESSAGE=left out"}},
+        {{"SYSLOG_IDENTIFIER=kernel", "PRIORITY=4", "MESSAGE=disk nearly full"}},
+        {{"SYSLOG_IDENTIFIER=quiet", "PRIORITY=1"}}, // no message: no event
+        {{"SYSLOG_IDENTIFIER=app", "PRIORITY=6", "EVENT_ID=12x", "MESSAGE=started"}},
+        {{"SYSLOG_IDENTIFIER=app", "PRIORITY=7", "EVENT_ID=4294967296", "MESSAGE=" + std::string(300, 'm')}},
+    });
+    ASSERT_TRUE(host.wait_for_events(4, 10000));
+    // An entry larger than the read buffer comes through a buffer of its own.
+    append({{{"SYSLOG_IDENTIFIER=late", "PRIORITY=5", "EVENT_ID=42", "MESSAGE=a second append"}},
+            {{"SYSLOG_IDENTIFIER=big", "PRIORITY=4", "MESSAGE=" + std::string(40000, 'b')}},
+            {{"SYSLOG_IDENTIFIER=after", "PRIORITY=6", "MESSAGE=after the big one"}}});
+    ASSERT_TRUE(host.wait_for_events(7, 10000));
+    EXPECT_EQ(plugin.fn<int(ModuleInfo*)>("quorix_module_close")(host.info()), 0);
+
+    std::vector<std::string> got;
+    for (const qxtest::RecordedEvent& e : host.events()) {
+        EXPECT_EQ(e.object, "JOURNAL");
+        EXPECT_EQ(e.flags, 1u);
+        EXPECT_EQ(e.length, e.text.size());
+        got.push_back(std::to_string(e.state) + " " + e.text);
+    }
+    const std::vector<std::string> expected = {
+        "2 EventID=7036 The Spooler service stopped.|",
+        "1 EventID=0 disk nearly full|",
+        "0 EventID=0 started|",
+        "0 EventID=0 " + std::string(255 - 10, 'm'),
+        "0 EventID=42 a second append|",
+        "1 EventID=0 " + std::string(255 - 10, 'b'),
+        "0 EventID=0 after the big one|",
+    };
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(JournalTest, DirectoryWithoutJournalFilesAtStartGetsItsFirstFile)
+{
+    ASSERT_TRUE(plugin.loaded()) << dlerror();
+    home.write_etc("passive.conf", "WatchEventLog '" + journal + "' objectname=JOURNAL\n");
+    ASSERT_EQ(plugin.fn<int(ModuleInfo*)>("quorix_module_init")(host.info()), 0);
+    ASSERT_TRUE(first_pass_done());
+    append({{{"SYSLOG_IDENTIFIER=first", "PRIORITY=4", "MESSAGE=one"}},
+            {{"SYSLOG_IDENTIFIER=first", "PRIORITY=4", "MESSAGE=two"}},
+            {{"SYSLOG_IDENTIFIER=first", "PRIORITY=4", "MESSAGE=three"}}});
+    ASSERT_TRUE(host.wait_for_events(3, 10000));
+    append({{{"SYSLOG_IDENTIFIER=first", "PRIORITY=4", "MESSAGE=four"}}});
+    ASSERT_TRUE(host.wait_for_events(4, 10000));
+    EXPECT_EQ(plugin.fn<int(ModuleInfo*)>("quorix_module_close")(host.info()), 0);
+    std::vector<std::string> got;
+    for (const qxtest::RecordedEvent& e : host.events())
+        got.push_back(e.text);
+    EXPECT_EQ(got, (std::vector<std::string>{"EventID=0 one|", "EventID=0 two|", "EventID=0 three|",
+                                             "EventID=0 four|"}));
+}
+
+} // namespace
