@@ -17,6 +17,13 @@ if(NOT PCRE_FOUND)
   message(STATUS "PCRE (libpcre, 8-bit) not found for this target: the log pattern plug-in is skipped")
 endif()
 
+if(PkgConfig_FOUND AND NOT WIN32)
+  pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
+endif()
+if(NOT WIN32 AND NOT SYSTEMD_FOUND)
+  message(STATUS "libsystemd (sd-bus) not found: the Windows system plug-in is skipped")
+endif()
+
 find_package(OpenSSL QUIET)
 if(NOT OpenSSL_FOUND)
   message(STATUS "OpenSSL not found for this target: the TLS transport and its users are skipped")

@@ -1,0 +1,394 @@
+// Named counters from /proc behind the counter query operations.
+//
+// Supported paths (case does not matter, as with PDH):
+//   \Processor(_Total)\% User Time, % Privileged Time, % Idle Time,
+//     % Processor Time, % Interrupt Time; the same for \Processor(N)\ ...
+//   \Memory\Available Bytes, Available KBytes, Available MBytes
+//   \System\Processes, \System\Threads, \System\Processor Queue Length,
+//   \System\Context Switches/sec
+// Processor times and context switches are rates over the span between the
+// last two collections: they have no value after the first.
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "counter_source.h"
+
+namespace qxwin {
+
+namespace {
+
+enum class Metric {
+    UserTime,
+    PrivilegedTime,
+    IdleTime,
+    ProcessorTime,
+    InterruptTime,
+    AvailableBytes,
+    AvailableKBytes,
+    AvailableMBytes,
+    Processes,
+    Threads,
+    QueueLength,
+    ContextSwitches,
+};
+
+struct CounterName {
+    const char* object;
+    const char* counter;
+    Metric metric;
+};
+
+constexpr CounterName kNames[] = {
+    {"Processor", "% User Time", Metric::UserTime},
+    {"Processor", "% Privileged Time", Metric::PrivilegedTime},
+    {"Processor", "% Idle Time", Metric::IdleTime},
+    {"Processor", "% Processor Time", Metric::ProcessorTime},
+    {"Processor", "% Interrupt Time", Metric::InterruptTime},
+    {"Memory", "Available Bytes", Metric::AvailableBytes},
+    {"Memory", "Available KBytes", Metric::AvailableKBytes},
+    {"Memory", "Available MBytes", Metric::AvailableMBytes},
+    {"System", "Processes", Metric::Processes},
+    {"System", "Threads", Metric::Threads},
+    {"System", "Processor Queue Length", Metric::QueueLength},
+    {"System", "Context Switches/sec", Metric::ContextSwitches},
+};
+
+struct CpuTimes {
+    uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    uint64_t total() const { return user + nice + system + idle + iowait + irq + softirq + steal; }
+};
+
+struct Snapshot {
+    std::vector<CpuTimes> cpus; // [0] all processors, [n + 1] processor n
+    uint64_t ctxt = 0;
+    uint64_t procs_running = 0;
+    uint64_t memavailable_kb = 0;
+    uint64_t processes = 0;
+    uint64_t threads = 0;
+    double seconds = 0; // monotonic clock at the collection
+};
+
+bool iequal(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+uint64_t next_number(std::string_view& text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    uint64_t v = 0;
+    auto r = std::from_chars(text.data() + i, text.data() + text.size(), v);
+    text.remove_prefix(static_cast<size_t>(r.ptr - text.data()));
+    return r.ec == std::errc() ? v : 0;
+}
+
+bool read_file(const char* path, std::string& out)
+{
+    out.clear();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return n == 0;
+}
+
+// cpu lines, ctxt and procs_running of /proc/stat.
+void parse_stat(std::string_view text, Snapshot& s)
+{
+    s.cpus.clear();
+    while (!text.empty()) {
+        const size_t eol = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, eol);
+        text.remove_prefix(std::min(eol + 1, text.size()));
+        if (line.starts_with("cpu")) {
+            line.remove_prefix(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
+            CpuTimes t;
+            for (uint64_t* f : {&t.user, &t.nice, &t.system, &t.idle, &t.iowait, &t.irq, &t.softirq, &t.steal})
+                *f = next_number(line);
+            s.cpus.push_back(t);
+        } else if (line.starts_with("ctxt ")) {
+            line.remove_prefix(5);
+            s.ctxt = next_number(line);
+        } else if (line.starts_with("procs_running ")) {
+            line.remove_prefix(14);
+            s.procs_running = next_number(line);
+        }
+    }
+}
+
+uint64_t parse_memavailable_kb(std::string_view text)
+{
+    const size_t at = text.find("MemAvailable:");
+    if (at == std::string_view::npos)
+        return 0;
+    text.remove_prefix(at + 13);
+    return next_number(text);
+}
+
+// The total of scheduling entities, the denominator of "1/127" in
+// /proc/loadavg.
+uint64_t parse_threads(std::string_view text)
+{
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos)
+        return 0;
+    text.remove_prefix(slash + 1);
+    return next_number(text);
+}
+
+uint64_t count_processes()
+{
+    DIR* d = opendir("/proc");
+    if (d == nullptr)
+        return 0;
+    uint64_t n = 0;
+    while (dirent* e = readdir(d)) {
+        if (std::isdigit(static_cast<unsigned char>(e->d_name[0])))
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+double monotonic_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Query;
+
+struct Counter {
+    Query* query;
+    Metric metric;
+    size_t cpu; // index into Snapshot::cpus
+};
+
+struct Query {
+    std::vector<std::unique_ptr<Counter>> counters;
+    Snapshot previous, current;
+    int collections = 0;
+    std::string buffer;
+
+    void take(Snapshot& s)
+    {
+        s.seconds = monotonic_seconds();
+        parse_stat(read_file("/proc/stat", buffer) ? buffer : std::string_view(), s);
+        s.memavailable_kb = read_file("/proc/meminfo", buffer) ? parse_memavailable_kb(buffer) : 0;
+        s.threads = read_file("/proc/loadavg", buffer) ? parse_threads(buffer) : 0;
+        s.processes = count_processes();
+    }
+};
+
+// The share of part in the processor time between two collections.
+bool percent(const CpuTimes& a, const CpuTimes& b, uint64_t (*part)(const CpuTimes&), double* value)
+{
+    const uint64_t total = b.total() - a.total();
+    if (b.total() <= a.total())
+        return false;
+    *value = 100.0 * static_cast<double>(part(b) - part(a)) / static_cast<double>(total);
+    return true;
+}
+
+uint64_t user_part(const CpuTimes& t)
+{
+    return t.user + t.nice;
+}
+uint64_t privileged_part(const CpuTimes& t)
+{
+    return t.system + t.irq + t.softirq;
+}
+uint64_t idle_part(const CpuTimes& t)
+{
+    return t.idle + t.iowait;
+}
+uint64_t busy_part(const CpuTimes& t)
+{
+    return t.total() - idle_part(t);
+}
+uint64_t interrupt_part(const CpuTimes& t)
+{
+    return t.irq + t.softirq;
+}
+
+bool rate_value(const Counter& c, double* value)
+{
+    const Query& q = *c.query;
+    if (q.collections < 2)
+        return false;
+    if (c.metric == Metric::ContextSwitches) {
+        const double span = q.current.seconds - q.previous.seconds;
+        if (span <= 0 || q.current.ctxt < q.previous.ctxt)
+            return false;
+        *value = static_cast<double>(q.current.ctxt - q.previous.ctxt) / span;
+        return true;
+    }
+    if (c.cpu >= q.previous.cpus.size() || c.cpu >= q.current.cpus.size())
+        return false;
+    const CpuTimes& a = q.previous.cpus[c.cpu];
+    const CpuTimes& b = q.current.cpus[c.cpu];
+    switch (c.metric) {
+    case Metric::UserTime:
+        return percent(a, b, user_part, value);
+    case Metric::PrivilegedTime:
+        return percent(a, b, privileged_part, value);
+    case Metric::IdleTime:
+        return percent(a, b, idle_part, value);
+    case Metric::ProcessorTime:
+        return percent(a, b, busy_part, value);
+    default:
+        return percent(a, b, interrupt_part, value);
+    }
+}
+
+bool gauge_value(const Counter& c, double* value)
+{
+    const Snapshot& s = c.query->current;
+    if (c.query->collections < 1)
+        return false;
+    const uint64_t processors = s.cpus.empty() ? 0 : s.cpus.size() - 1;
+    const uint64_t procs_ready = s.procs_running > processors ? s.procs_running - processors : 0;
+    switch (c.metric) {
+    case Metric::AvailableBytes:
+        *value = static_cast<double>(s.memavailable_kb) * 1024;
+        break;
+    case Metric::AvailableKBytes:
+        *value = static_cast<double>(s.memavailable_kb);
+        break;
+    case Metric::AvailableMBytes:
+        *value = static_cast<double>(s.memavailable_kb / 1024);
+        break;
+    case Metric::Processes:
+        *value = static_cast<double>(s.processes);
+        break;
+    case Metric::Threads:
+        *value = static_cast<double>(s.threads);
+        break;
+    default: // runnable threads beyond one per processor
+        *value = static_cast<double>(procs_ready);
+        break;
+    }
+    return true;
+}
+
+bool is_rate(Metric m)
+{
+    return m <= Metric::InterruptTime || m == Metric::ContextSwitches;
+}
+
+struct ParsedPath {
+    std::string_view object, instance, counter;
+};
+
+// \Object\Counter or \Object(Instance)\Counter.
+bool split_path(std::string_view path, ParsedPath& out)
+{
+    if (!path.starts_with('\\'))
+        return false;
+    path.remove_prefix(1);
+    const size_t sep = path.find('\\');
+    if (sep == std::string_view::npos)
+        return false;
+    out.object = path.substr(0, sep);
+    out.counter = path.substr(sep + 1);
+    out.instance = {};
+    if (const size_t open = out.object.find('('); open != std::string_view::npos) {
+        if (!out.object.ends_with(')'))
+            return false;
+        out.instance = out.object.substr(open + 1, out.object.size() - open - 2);
+        out.object = out.object.substr(0, open);
+    }
+    return !out.object.empty() && !out.counter.empty();
+}
+
+// The cpus index of a processor instance: _Total or a processor number that
+// this machine has.
+bool processor_index(std::string_view instance, size_t ncpus, size_t* index)
+{
+    if (iequal(instance, "_Total")) {
+        *index = 0;
+        return ncpus > 0;
+    }
+    size_t n = 0;
+    auto r = std::from_chars(instance.data(), instance.data() + instance.size(), n);
+    if (r.ec != std::errc() || r.ptr != instance.data() + instance.size() || instance.empty() || n + 1 >= ncpus)
+        return false;
+    *index = n + 1;
+    return true;
+}
+
+class ProcCounterSource final : public CounterSource {
+public:
+    bool open_query(void** query, uintptr_t) override
+    {
+        auto* q = new Query;
+        q->take(q->current); // the processors present, not a collection
+        *query = q;
+        return true;
+    }
+
+    bool add_counter(void* query, const char* path, uintptr_t, void** counter) override
+    {
+        auto* q = static_cast<Query*>(query);
+        ParsedPath p;
+        if (q == nullptr || path == nullptr || !split_path(path, p))
+            return false;
+        for (const CounterName& name : kNames) {
+            if (!iequal(p.object, name.object) || !iequal(p.counter, name.counter))
+                continue;
+            size_t cpu = 0;
+            const bool processor = std::string_view(name.object) == "Processor";
+            if (processor ? !processor_index(p.instance, q->current.cpus.size(), &cpu) : !p.instance.empty())
+                return false;
+            q->counters.push_back(std::make_unique<Counter>(Counter{q, name.metric, cpu}));
+            *counter = q->counters.back().get();
+            return true;
+        }
+        return false;
+    }
+
+    void collect(void* query) override
+    {
+        auto* q = static_cast<Query*>(query);
+        std::swap(q->previous, q->current);
+        q->take(q->current);
+        ++q->collections;
+    }
+
+    bool read_double(void* counter, double* value) override
+    {
+        const auto* c = static_cast<const Counter*>(counter);
+        return is_rate(c->metric) ? rate_value(*c, value) : gauge_value(*c, value);
+    }
+
+    void close_query(void* query) override { delete static_cast<Query*>(query); }
+};
+
+} // namespace
+
+template <>
+CounterSource& Seam<CounterSource>::platform()
+{
+    static ProcCounterSource source;
+    return source;
+}
+
+} // namespace qxwin

@@ -1,0 +1,44 @@
+// The plug-in's pure decisions and the steps the poll thread takes between
+// the exported operations.
+#ifndef QX_WINDOWS_CHECKS_H
+#define QX_WINDOWS_CHECKS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "qx_windows.h"
+
+namespace qxwin {
+
+constexpr uint32_t kAvgIntervals = 5;
+constexpr const char* kSysCpu = "SYSCPU";
+
+// The mean of the counter's slots that hold a sample; none when no slot does.
+std::optional<double> counter_average(const PdhCounter& pc, uint32_t slots);
+// The state of an averaged value against the counter's thresholds (a
+// threshold of 0 or less is not in force).
+uint32_t counter_state(const PdhCounter& pc, double avalue);
+// Reads every counter that has a handle into slot.  A read that fails
+// leaves the slot marked as holding no sample.
+void sample_counters(SList* counterlist, uint32_t slot);
+
+// The state of a disk at percentused (levels of 0 apply).
+uint32_t disk_state(const DiskData& disk, double percentused);
+
+// snprintf into text[size]: the length of what was kept, without the NUL.
+uint32_t format_text(char* text, size_t size, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+// Builds the disk, counter and service lists as init does: every fixed disk,
+// the processor counters, then the file at "etc/passive.conf".
+void build_lists();
+// Frees the three lists.
+void free_lists();
+
+} // namespace qxwin
+
+#endif
