@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -198,13 +199,16 @@ struct Query {
     }
 };
 
-// The share of part in the processor time between two collections.
+// The share of part in the processor time between two collections.  The
+// kernel's figures can step back (iowait does): such a part counts as 0 and
+// the share stays within 0 to 100.
 bool percent(const CpuTimes& a, const CpuTimes& b, uint64_t (*part)(const CpuTimes&), double* value)
 {
-    const uint64_t total = b.total() - a.total();
     if (b.total() <= a.total())
         return false;
-    *value = 100.0 * static_cast<double>(part(b) - part(a)) / static_cast<double>(total);
+    const uint64_t total = b.total() - a.total();
+    const uint64_t grown = part(b) > part(a) ? part(b) - part(a) : 0;
+    *value = 100.0 * static_cast<double>(std::min(grown, total)) / static_cast<double>(total);
     return true;
 }
 

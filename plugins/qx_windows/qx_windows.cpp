@@ -143,11 +143,8 @@ void add_service(char* line)
     sd->curstate = 4;
     qx::apply_attributes(d.attributes, kServiceAttributes, sd);
     vector_log_entry(mi(), "Watching service %s: restart=%d\n", sd->servicename, sd->restart);
-    if (slist_item_add(&module_data.servicelist, sd) != 0) {
-        std::free(sd->servicename);
-        std::free(sd->objectname);
-        std::free(sd);
-    }
+    if (slist_item_add(&module_data.servicelist, sd) != 0)
+        qxwin::service_free(sd);
 }
 
 // ---- poll loop ----

@@ -33,6 +33,9 @@ uint32_t format_text(char* text, size_t size, const char* format, ...)
 #endif
     ;
 
+// Frees a service record and its strings.
+void service_free(ServiceData* sd);
+
 // Builds the disk, counter and service lists as init does: every fixed disk,
 // the processor counters, then the file at "etc/passive.conf".
 void build_lists();

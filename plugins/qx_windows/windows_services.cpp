@@ -84,6 +84,17 @@ void check_service(ServiceData& sd, qxwin::ServiceManager& manager, const qx::Ev
 
 } // namespace
 
+namespace qxwin {
+
+void service_free(ServiceData* sd)
+{
+    std::free(sd->servicename);
+    std::free(sd->objectname);
+    std::free(sd);
+}
+
+} // namespace qxwin
+
 extern "C" {
 
 int services_check_status(SList* servicelist)
@@ -117,12 +128,8 @@ int free_service_list(void)
 {
     if (module_data.servicelist == nullptr)
         return 1;
-    for (SList* node = module_data.servicelist; node != nullptr; node = slist_get_next(node)) {
-        auto* sd = static_cast<ServiceData*>(slist_get_data(node));
-        std::free(sd->servicename);
-        std::free(sd->objectname);
-        std::free(sd);
-    }
+    for (SList* node = module_data.servicelist; node != nullptr; node = slist_get_next(node))
+        qxwin::service_free(static_cast<ServiceData*>(slist_get_data(node)));
     slist_free(&module_data.servicelist);
     return 0;
 }
