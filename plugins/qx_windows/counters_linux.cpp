@@ -65,9 +65,12 @@ constexpr CounterName kNames[] = {
     {"System", "Context Switches/sec", Metric::ContextSwitches},
 };
 
+// Processor time in clock ticks.  Time a hypervisor gave to others (steal)
+// is no part of it: as on Windows, user, privileged and idle time add up to
+// the whole.
 struct CpuTimes {
-    uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
-    uint64_t total() const { return user + nice + system + idle + iowait + irq + softirq + steal; }
+    uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    uint64_t total() const { return user + nice + system + idle + iowait + irq + softirq; }
 };
 
 struct Snapshot {
@@ -121,7 +124,7 @@ void parse_stat(std::string_view text, Snapshot& s)
         if (line.starts_with("cpu")) {
             line.remove_prefix(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
             CpuTimes t;
-            for (uint64_t* f : {&t.user, &t.nice, &t.system, &t.idle, &t.iowait, &t.irq, &t.softirq, &t.steal})
+            for (uint64_t* f : {&t.user, &t.nice, &t.system, &t.idle, &t.iowait, &t.irq, &t.softirq})
                 *f = next_number(line);
             s.cpus.push_back(t);
         } else if (line.starts_with("ctxt ")) {

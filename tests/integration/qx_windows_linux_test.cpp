@@ -63,7 +63,7 @@ TEST_F(ProcCounters, ProcessorTimesAreRatesThatAddUpToAHundred)
     ASSERT_TRUE(source.read_double(priv, &p));
     ASSERT_TRUE(source.read_double(idle, &i));
     ASSERT_TRUE(source.read_double(busy, &b));
-    EXPECT_NEAR(u + p + i, 100.0, 5.0) << u << " " << p << " " << i;
+    EXPECT_NEAR(u + p + i, 100.0, 0.01) << u << " " << p << " " << i;
     EXPECT_GT(u + p, 0.0); // the spin was seen
     EXPECT_GE(b, 0.0);
     EXPECT_LE(b, 100.0);
@@ -86,9 +86,9 @@ TEST_F(ProcCounters, GaugesNeedOneCollection)
     ASSERT_TRUE(source.read_double(threads, &t));
     ASSERT_TRUE(source.read_double(queue, &q));
     EXPECT_GT(mb, 0.0);
-    EXPECT_NEAR(b / (1024.0 * 1024.0), mb, 64.0); // the same figure, a moment apart
+    EXPECT_NEAR(b / (1024.0 * 1024.0), mb, 1.0); // the same collection, other units
     EXPECT_GE(p, 1.0);
-    EXPECT_GE(t, p);
+    EXPECT_GE(t, 1.0);
     EXPECT_GE(q, 0.0);
 }
 

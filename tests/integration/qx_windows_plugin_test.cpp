@@ -47,7 +47,7 @@ TEST(QxWindowsPlugin, ReportsThisMachine)
             if (e.object == "SYSCPU" &&
                 std::sscanf(e.text.c_str(), "System CPU: %lf%% user, %lf%% system, %lf%% idle", &user, &system,
                             &idle) == 3) {
-                EXPECT_NEAR(user + system + idle, 100.0, 5.0) << e.text;
+                EXPECT_NEAR(user + system + idle, 100.0, 0.05) << e.text;
                 cpu = true;
             }
             if (e.object == "/ROOT") {
