@@ -99,6 +99,16 @@ uint64_t next_number(std::string_view& text)
     return r.ec == std::errc() ? v : 0;
 }
 
+// The number that follows the first marker in text, 0 when there is none.
+uint64_t number_after(std::string_view text, std::string_view marker)
+{
+    const size_t at = text.find(marker);
+    if (at == std::string_view::npos)
+        return 0;
+    text.remove_prefix(at + marker.size());
+    return next_number(text);
+}
+
 bool read_file(const char* path, std::string& out)
 {
     out.clear();
@@ -128,33 +138,11 @@ void parse_stat(std::string_view text, Snapshot& s)
                 *f = next_number(line);
             s.cpus.push_back(t);
         } else if (line.starts_with("ctxt ")) {
-            line.remove_prefix(5);
-            s.ctxt = next_number(line);
+            s.ctxt = number_after(line, " ");
         } else if (line.starts_with("procs_running ")) {
-            line.remove_prefix(14);
-            s.procs_running = next_number(line);
+            s.procs_running = number_after(line, " ");
         }
     }
-}
-
-uint64_t parse_memavailable_kb(std::string_view text)
-{
-    const size_t at = text.find("MemAvailable:");
-    if (at == std::string_view::npos)
-        return 0;
-    text.remove_prefix(at + 13);
-    return next_number(text);
-}
-
-// The total of scheduling entities, the denominator of "1/127" in
-// /proc/loadavg.
-uint64_t parse_threads(std::string_view text)
-{
-    const size_t slash = text.find('/');
-    if (slash == std::string_view::npos)
-        return 0;
-    text.remove_prefix(slash + 1);
-    return next_number(text);
 }
 
 uint64_t count_processes()
@@ -196,8 +184,9 @@ struct Query {
     {
         s.seconds = monotonic_seconds();
         parse_stat(read_file("/proc/stat", buffer) ? buffer : std::string_view(), s);
-        s.memavailable_kb = read_file("/proc/meminfo", buffer) ? parse_memavailable_kb(buffer) : 0;
-        s.threads = read_file("/proc/loadavg", buffer) ? parse_threads(buffer) : 0;
+        s.memavailable_kb = read_file("/proc/meminfo", buffer) ? number_after(buffer, "MemAvailable:") : 0;
+        // All scheduling entities: the 127 of "1/127" in /proc/loadavg.
+        s.threads = read_file("/proc/loadavg", buffer) ? number_after(buffer, "/") : 0;
         s.processes = count_processes();
     }
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "emission.h"
 #include "qx_windows.h"
 
 namespace qxwin {
@@ -32,6 +33,23 @@ uint32_t format_text(char* text, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
+
+// Runs report(target) with a new event record and an event chain opened for
+// it, then frees the record and closes the chain (which sends the batch).
+// The code of a failed chain open, else report's result.
+template <class Report>
+int report_in_chain(Report&& report)
+{
+    EventChain* chain = nullptr;
+    if (int rc = vector_eventchain_open(module_data.moduleinfo, &chain); rc != 0)
+        return rc;
+    EventData* event = nullptr;
+    eventdata_new(&event);
+    const int rc = report(qx::EventTarget::into_chain(event, chain));
+    eventdata_free(&event);
+    vector_eventchain_close(&chain);
+    return rc;
+}
 
 // Frees a service record and its strings.
 void service_free(ServiceData* sd);

@@ -193,27 +193,21 @@ int counters_check_status(SList* counterlist)
 {
     if (counterlist == nullptr)
         return 1;
-    EventChain* chain = nullptr;
-    if (int rc = vector_eventchain_open(module_data.moduleinfo, &chain); rc != 0)
-        return rc;
-    EventData* event = nullptr;
-    eventdata_new(&event);
-    for (SList* node = counterlist; node != nullptr; node = slist_get_next(node)) {
-        PdhCounter& pc = counter_of(node);
-        if (pc.objectname == nullptr || is_syscpu(pc) || pc.sample == nullptr)
-            continue;
-        const std::optional<double> avalue = qxwin::counter_average(pc, module_data.avgintervals);
-        // A counter whose every read of the period failed cannot be judged.
-        const uint32_t state = avalue ? qxwin::counter_state(pc, *avalue) : 3;
-        char text[256];
-        const uint32_t length = format_counter_text(text, sizeof text, pc, avalue);
-        qx::emit_result(qx::EventTarget::into_chain(event, chain), qx::Emission::SampleAndChange,
-                        {state, pc.objectname, text, length}, pc.lastrc);
-        pc.lastrc = state;
-    }
-    eventdata_free(&event);
-    vector_eventchain_close(&chain);
-    return 0;
+    return qxwin::report_in_chain([counterlist](const qx::EventTarget& target) {
+        for (SList* node = counterlist; node != nullptr; node = slist_get_next(node)) {
+            PdhCounter& pc = counter_of(node);
+            if (pc.objectname == nullptr || is_syscpu(pc) || pc.sample == nullptr)
+                continue;
+            const std::optional<double> avalue = qxwin::counter_average(pc, module_data.avgintervals);
+            // A counter whose every read of the period failed cannot be judged.
+            const uint32_t state = avalue ? qxwin::counter_state(pc, *avalue) : 3;
+            char text[256];
+            const uint32_t length = format_counter_text(text, sizeof text, pc, avalue);
+            qx::emit_result(target, qx::Emission::SampleAndChange, {state, pc.objectname, text, length}, pc.lastrc);
+            pc.lastrc = state;
+        }
+        return 0;
+    });
 }
 
 int system_counters_status(SList* counterlist)

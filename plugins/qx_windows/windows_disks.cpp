@@ -93,24 +93,18 @@ int disks_check_status(SList* disklist)
 {
     if (disklist == nullptr)
         return 1;
-    EventChain* chain = nullptr;
-    if (int rc = vector_eventchain_open(module_data.moduleinfo, &chain); rc != 0)
-        return rc;
-    EventData* event = nullptr;
-    eventdata_new(&event);
-    for (SList* node = disklist; node != nullptr; node = slist_get_next(node)) {
-        DiskData& disk = *static_cast<DiskData*>(slist_get_data(node));
-        char text[256];
-        const DiskResult r = check_disk(disk, text, sizeof text);
-        char objname[256];
-        qxwin::format_text(objname, sizeof objname, "%s%s", disk.path, disk.objectname);
-        qx::emit_result(qx::EventTarget::into_chain(event, chain), qx::Emission::SampleAndChange,
-                        {r.state, objname, text, r.length}, disk.lastrc);
-        disk.lastrc = r.state;
-    }
-    eventdata_free(&event);
-    vector_eventchain_close(&chain);
-    return 0;
+    return qxwin::report_in_chain([disklist](const qx::EventTarget& target) {
+        for (SList* node = disklist; node != nullptr; node = slist_get_next(node)) {
+            DiskData& disk = *static_cast<DiskData*>(slist_get_data(node));
+            char text[256];
+            const DiskResult r = check_disk(disk, text, sizeof text);
+            char objname[256];
+            qxwin::format_text(objname, sizeof objname, "%s%s", disk.path, disk.objectname);
+            qx::emit_result(target, qx::Emission::SampleAndChange, {r.state, objname, text, r.length}, disk.lastrc);
+            disk.lastrc = r.state;
+        }
+        return 0;
+    });
 }
 
 } // extern "C"

@@ -101,27 +101,20 @@ int services_check_status(SList* servicelist)
 {
     if (servicelist == nullptr)
         return 1;
-    EventChain* chain = nullptr;
-    if (int rc = vector_eventchain_open(module_data.moduleinfo, &chain); rc != 0)
-        return rc;
-    EventData* event = nullptr;
-    eventdata_new(&event);
-    const qx::EventTarget target = qx::EventTarget::into_chain(event, chain);
-    int rc = 0;
-    if (std::unique_ptr<qxwin::ServiceManager> manager = qxwin::Services::get().open_manager()) {
+    return qxwin::report_in_chain([servicelist](const qx::EventTarget& target) {
+        std::unique_ptr<qxwin::ServiceManager> manager = qxwin::Services::get().open_manager();
+        if (manager == nullptr) {
+            constexpr char kText[] = "Error opening service control manager.";
+            emit(target, 3, "SYSEVENT", kText, sizeof kText - 1);
+            return 5;
+        }
         for (SList* node = servicelist; node != nullptr; node = slist_get_next(node)) {
             ServiceData& sd = *static_cast<ServiceData*>(slist_get_data(node));
             if (sd.servicename != nullptr)
                 check_service(sd, *manager, target);
         }
-    } else {
-        constexpr char kText[] = "Error opening service control manager.";
-        emit(target, 3, "SYSEVENT", kText, sizeof kText - 1);
-        rc = 5;
-    }
-    eventdata_free(&event);
-    vector_eventchain_close(&chain);
-    return rc;
+        return 0;
+    });
 }
 
 int free_service_list(void)
