@@ -44,6 +44,8 @@ enum class Metric {
     ContextSwitches,
 };
 
+constexpr size_t kMostProcessors = 8192;
+
 struct CounterName {
     const char* object;
     const char* counter;
@@ -75,6 +77,7 @@ struct CpuTimes {
 
 struct Snapshot {
     std::vector<CpuTimes> cpus; // [0] all processors, [n + 1] processor n
+    uint64_t processors = 0;    // online
     uint64_t ctxt = 0;
     uint64_t procs_running = 0;
     uint64_t memavailable_kb = 0;
@@ -127,16 +130,25 @@ bool read_file(const char* path, std::string& out)
 void parse_stat(std::string_view text, Snapshot& s)
 {
     s.cpus.clear();
+    s.processors = 0;
     while (!text.empty()) {
         const size_t eol = std::min(text.find('\n'), text.size());
         std::string_view line = text.substr(0, eol);
         text.remove_prefix(std::min(eol + 1, text.size()));
         if (line.starts_with("cpu")) {
-            line.remove_prefix(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
-            CpuTimes t;
+            // "cpu" is all processors, "cpuN" processor N (offline ones are
+            // left out, so N need not follow N - 1).
+            line.remove_prefix(3);
+            const bool total = line.starts_with(' ');
+            const size_t index = total ? 0 : next_number(line) + 1;
+            if (index > kMostProcessors)
+                continue;
+            if (s.cpus.size() <= index)
+                s.cpus.resize(index + 1);
+            CpuTimes& t = s.cpus[index];
             for (uint64_t* f : {&t.user, &t.nice, &t.system, &t.idle, &t.iowait, &t.irq, &t.softirq})
                 *f = next_number(line);
-            s.cpus.push_back(t);
+            s.processors += total ? 0 : 1;
         } else if (line.starts_with("ctxt ")) {
             s.ctxt = number_after(line, " ");
         } else if (line.starts_with("procs_running ")) {
@@ -260,8 +272,7 @@ bool gauge_value(const Counter& c, double* value)
     const Snapshot& s = c.query->current;
     if (c.query->collections < 1)
         return false;
-    const uint64_t processors = s.cpus.empty() ? 0 : s.cpus.size() - 1;
-    const uint64_t procs_ready = s.procs_running > processors ? s.procs_running - processors : 0;
+    const uint64_t procs_ready = s.procs_running > s.processors ? s.procs_running - s.processors : 0;
     switch (c.metric) {
     case Metric::AvailableBytes:
         *value = static_cast<double>(s.memavailable_kb) * 1024;
@@ -315,19 +326,23 @@ bool split_path(std::string_view path, ParsedPath& out)
     return !out.object.empty() && !out.counter.empty();
 }
 
-// The cpus index of a processor instance: _Total or a processor number that
-// this machine has.
-bool processor_index(std::string_view instance, size_t ncpus, size_t* index)
+// The cpus index of a processor instance: _Total or the number of a
+// processor that this machine has online.
+bool processor_index(std::string_view instance, const std::vector<CpuTimes>& cpus, size_t* index)
 {
-    if (iequal(instance, "_Total")) {
-        *index = 0;
-        return ncpus > 0;
-    }
     size_t n = 0;
-    auto r = std::from_chars(instance.data(), instance.data() + instance.size(), n);
-    if (r.ec != std::errc() || r.ptr != instance.data() + instance.size() || instance.empty() || n + 1 >= ncpus)
+    if (iequal(instance, "_Total")) {
+        n = 0;
+    } else {
+        auto r = std::from_chars(instance.data(), instance.data() + instance.size(), n);
+        if (instance.empty() || r.ec != std::errc() || r.ptr != instance.data() + instance.size() ||
+            n >= kMostProcessors)
+            return false;
+        ++n;
+    }
+    if (n >= cpus.size() || cpus[n].total() == 0)
         return false;
-    *index = n + 1;
+    *index = n;
     return true;
 }
 
@@ -352,7 +367,7 @@ public:
                 continue;
             size_t cpu = 0;
             const bool processor = std::string_view(name.object) == "Processor";
-            if (processor ? !processor_index(p.instance, q->current.cpus.size(), &cpu) : !p.instance.empty())
+            if (processor ? !processor_index(p.instance, q->current.cpus, &cpu) : !p.instance.empty())
                 return false;
             q->counters.push_back(std::make_unique<Counter>(Counter{q, name.metric, cpu}));
             *counter = q->counters.back().get();
