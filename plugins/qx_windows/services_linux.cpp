@@ -54,6 +54,16 @@ uint32_t error_code(int r)
     return static_cast<uint32_t>(r < 0 ? -r : r);
 }
 
+// A manager that let a call time out is taken as hung: the connection is
+// closed, so the pass's remaining calls fail at once instead of each
+// waiting out its own time-out.
+int unless_hung(sd_bus* bus, int r)
+{
+    if (r == -ETIMEDOUT)
+        sd_bus_close(bus);
+    return r;
+}
+
 class BusError {
 public:
     ~BusError() { sd_bus_error_free(&e); }
@@ -92,8 +102,8 @@ public:
     {
         BusError error;
         sd_bus_message* reply = nullptr;
-        const int r = sd_bus_call_method(bus_, kSystemd, kManagerPath, kManager, "StartUnit", &error.e, &reply, "ss",
-                                         unit_.c_str(), "replace");
+        const int r = unless_hung(bus_, sd_bus_call_method(bus_, kSystemd, kManagerPath, kManager, "StartUnit",
+                                                           &error.e, &reply, "ss", unit_.c_str(), "replace"));
         sd_bus_message_unref(reply);
         return r >= 0;
     }
@@ -103,7 +113,8 @@ private:
     {
         BusError error;
         char* value = nullptr;
-        const int r = sd_bus_get_property_string(bus_, kSystemd, path_.c_str(), interface, name, &error.e, &value);
+        const int r = unless_hung(
+            bus_, sd_bus_get_property_string(bus_, kSystemd, path_.c_str(), interface, name, &error.e, &value));
         if (r >= 0)
             out = value;
         free(value);
@@ -113,7 +124,8 @@ private:
     int get_trivial(const char* interface, const char* name, char type, void* out)
     {
         BusError error;
-        return sd_bus_get_property_trivial(bus_, kSystemd, path_.c_str(), interface, name, &error.e, type, out);
+        return unless_hung(
+            bus_, sd_bus_get_property_trivial(bus_, kSystemd, path_.c_str(), interface, name, &error.e, type, out));
     }
 
     sd_bus* bus_;
@@ -131,7 +143,8 @@ public:
         const std::string unit = std::string(name) + ".service";
         BusError e;
         sd_bus_message* reply = nullptr;
-        int r = sd_bus_call_method(bus_, kSystemd, kManagerPath, kManager, "LoadUnit", &e.e, &reply, "s", unit.c_str());
+        int r = unless_hung(
+            bus_, sd_bus_call_method(bus_, kSystemd, kManagerPath, kManager, "LoadUnit", &e.e, &reply, "s", unit.c_str()));
         const char* path = nullptr;
         if (r >= 0)
             r = sd_bus_message_read(reply, "o", &path);
@@ -144,12 +157,11 @@ public:
                          : error_code(r);
             return nullptr;
         }
-        auto service = std::make_unique<SystemdService>(bus_, unit, unit_path);
         if (load_state(unit_path) == "not-found") {
             *error = kUnknownService;
             return nullptr;
         }
-        return service;
+        return std::make_unique<SystemdService>(bus_, unit, unit_path);
     }
 
 private:
@@ -158,7 +170,8 @@ private:
         BusError e;
         char* value = nullptr;
         std::string state;
-        if (sd_bus_get_property_string(bus_, kSystemd, path.c_str(), kUnit, "LoadState", &e.e, &value) >= 0)
+        if (unless_hung(bus_, sd_bus_get_property_string(bus_, kSystemd, path.c_str(), kUnit, "LoadState", &e.e,
+                                                         &value)) >= 0)
             state = value;
         free(value);
         return state;
