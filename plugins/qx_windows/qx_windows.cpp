@@ -26,6 +26,7 @@ constexpr int kLineSize = 256;
 constexpr uint64_t kStartDelayMs = 2000;
 constexpr uint64_t kPassMs = 60000;
 constexpr uint64_t kRateSpanMs = 1000;
+constexpr int kQueryFailed = 5;
 
 qx::PollThread poller;
 // The wake-up event: private to the plug-in, so no other plug-in's wake-up
@@ -206,7 +207,7 @@ qx::MethodReply pdhquery(void*, const char* argdata)
     qxwin::CounterSource& source = qxwin::Counters::get();
     void* query = nullptr;
     if (!source.open_query(&query, 1))
-        return {qx::kStartFailed, false, ""};
+        return {kQueryFailed, false, ""};
     void* counter = nullptr;
     double value = 0;
     bool read = false;
@@ -222,7 +223,7 @@ qx::MethodReply pdhquery(void*, const char* argdata)
     source.close_query(query);
     // A counter that gives no value is not answered with a made-up figure.
     if (!read)
-        return {qx::kStartFailed, false, ""};
+        return {kQueryFailed, false, ""};
     char text[256];
     qxwin::format_text(text, sizeof text, "%f", value);
     return {0, true, text};
