@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "counter_source.h"
+#include "proc_stat.h"
 
 namespace qxwin {
 
@@ -43,8 +44,6 @@ enum class Metric {
     QueueLength,
     ContextSwitches,
 };
-
-constexpr size_t kMostProcessors = 8192;
 
 struct CounterName {
     const char* object;
@@ -67,19 +66,8 @@ constexpr CounterName kNames[] = {
     {"System", "Context Switches/sec", Metric::ContextSwitches},
 };
 
-// Processor time in clock ticks.  Time a hypervisor gave to others (steal)
-// is no part of it: as on Windows, user, privileged and idle time add up to
-// the whole.
-struct CpuTimes {
-    uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
-    uint64_t total() const { return user + nice + system + idle + iowait + irq + softirq; }
-};
-
 struct Snapshot {
-    std::vector<CpuTimes> cpus; // [0] all processors, [n + 1] processor n
-    uint64_t processors = 0;    // online
-    uint64_t ctxt = 0;
-    uint64_t procs_running = 0;
+    procfs::StatFigures stat;
     uint64_t memavailable_kb = 0;
     uint64_t processes = 0;
     uint64_t threads = 0;
@@ -89,27 +77,6 @@ struct Snapshot {
 bool iequal(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-uint64_t next_number(std::string_view& text)
-{
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
-    uint64_t v = 0;
-    auto r = std::from_chars(text.data() + i, text.data() + text.size(), v);
-    text.remove_prefix(static_cast<size_t>(r.ptr - text.data()));
-    return r.ec == std::errc() ? v : 0;
-}
-
-// The number that follows the first marker in text, 0 when there is none.
-uint64_t number_after(std::string_view text, std::string_view marker)
-{
-    const size_t at = text.find(marker);
-    if (at == std::string_view::npos)
-        return 0;
-    text.remove_prefix(at + marker.size());
-    return next_number(text);
 }
 
 bool read_file(const char* path, std::string& out)
@@ -124,37 +91,6 @@ bool read_file(const char* path, std::string& out)
         out.append(buf, static_cast<size_t>(n));
     close(fd);
     return n == 0;
-}
-
-// cpu lines, ctxt and procs_running of /proc/stat.
-void parse_stat(std::string_view text, Snapshot& s)
-{
-    s.cpus.clear();
-    s.processors = 0;
-    while (!text.empty()) {
-        const size_t eol = std::min(text.find('\n'), text.size());
-        std::string_view line = text.substr(0, eol);
-        text.remove_prefix(std::min(eol + 1, text.size()));
-        if (line.starts_with("cpu")) {
-            // "cpu" is all processors, "cpuN" processor N (offline ones are
-            // left out, so N need not follow N - 1).
-            line.remove_prefix(3);
-            const bool total = line.starts_with(' ');
-            const size_t index = total ? 0 : next_number(line) + 1;
-            if (index > kMostProcessors)
-                continue;
-            if (s.cpus.size() <= index)
-                s.cpus.resize(index + 1);
-            CpuTimes& t = s.cpus[index];
-            for (uint64_t* f : {&t.user, &t.nice, &t.system, &t.idle, &t.iowait, &t.irq, &t.softirq})
-                *f = next_number(line);
-            s.processors += total ? 0 : 1;
-        } else if (line.starts_with("ctxt ")) {
-            s.ctxt = number_after(line, " ");
-        } else if (line.starts_with("procs_running ")) {
-            s.procs_running = number_after(line, " ");
-        }
-    }
 }
 
 uint64_t count_processes()
@@ -183,7 +119,7 @@ struct Query;
 struct Counter {
     Query* query;
     Metric metric;
-    size_t cpu; // index into Snapshot::cpus
+    size_t cpu; // index into StatFigures::cpus
 };
 
 struct Query {
@@ -195,46 +131,28 @@ struct Query {
     void take(Snapshot& s)
     {
         s.seconds = monotonic_seconds();
-        parse_stat(read_file("/proc/stat", buffer) ? buffer : std::string_view(), s);
-        s.memavailable_kb = read_file("/proc/meminfo", buffer) ? number_after(buffer, "MemAvailable:") : 0;
+        procfs::parse_stat(read_file("/proc/stat", buffer) ? buffer : std::string_view(), s.stat);
+        s.memavailable_kb = read_file("/proc/meminfo", buffer) ? procfs::number_after(buffer, "MemAvailable:") : 0;
         // All scheduling entities: the 127 of "1/127" in /proc/loadavg.
-        s.threads = read_file("/proc/loadavg", buffer) ? number_after(buffer, "/") : 0;
+        s.threads = read_file("/proc/loadavg", buffer) ? procfs::number_after(buffer, "/") : 0;
         s.processes = count_processes();
     }
 };
 
-// The share of part in the processor time between two collections.  The
-// kernel's figures can step back (iowait does): such a part counts as 0 and
-// the share stays within 0 to 100.
-bool percent(const CpuTimes& a, const CpuTimes& b, uint64_t (*part)(const CpuTimes&), double* value)
+procfs::CpuShare share_of(Metric m)
 {
-    if (b.total() <= a.total())
-        return false;
-    const uint64_t total = b.total() - a.total();
-    const uint64_t grown = part(b) > part(a) ? part(b) - part(a) : 0;
-    *value = 100.0 * static_cast<double>(std::min(grown, total)) / static_cast<double>(total);
-    return true;
-}
-
-uint64_t user_part(const CpuTimes& t)
-{
-    return t.user + t.nice;
-}
-uint64_t privileged_part(const CpuTimes& t)
-{
-    return t.system + t.irq + t.softirq;
-}
-uint64_t idle_part(const CpuTimes& t)
-{
-    return t.idle + t.iowait;
-}
-uint64_t busy_part(const CpuTimes& t)
-{
-    return t.total() - idle_part(t);
-}
-uint64_t interrupt_part(const CpuTimes& t)
-{
-    return t.irq + t.softirq;
+    switch (m) {
+    case Metric::UserTime:
+        return procfs::CpuShare::User;
+    case Metric::PrivilegedTime:
+        return procfs::CpuShare::Privileged;
+    case Metric::IdleTime:
+        return procfs::CpuShare::Idle;
+    case Metric::ProcessorTime:
+        return procfs::CpuShare::Busy;
+    default:
+        return procfs::CpuShare::Interrupt;
+    }
 }
 
 bool rate_value(const Counter& c, double* value)
@@ -244,27 +162,14 @@ bool rate_value(const Counter& c, double* value)
         return false;
     if (c.metric == Metric::ContextSwitches) {
         const double span = q.current.seconds - q.previous.seconds;
-        if (span <= 0 || q.current.ctxt < q.previous.ctxt)
+        if (span <= 0 || q.current.stat.ctxt < q.previous.stat.ctxt)
             return false;
-        *value = static_cast<double>(q.current.ctxt - q.previous.ctxt) / span;
+        *value = static_cast<double>(q.current.stat.ctxt - q.previous.stat.ctxt) / span;
         return true;
     }
-    if (c.cpu >= q.previous.cpus.size() || c.cpu >= q.current.cpus.size())
-        return false;
-    const CpuTimes& a = q.previous.cpus[c.cpu];
-    const CpuTimes& b = q.current.cpus[c.cpu];
-    switch (c.metric) {
-    case Metric::UserTime:
-        return percent(a, b, user_part, value);
-    case Metric::PrivilegedTime:
-        return percent(a, b, privileged_part, value);
-    case Metric::IdleTime:
-        return percent(a, b, idle_part, value);
-    case Metric::ProcessorTime:
-        return percent(a, b, busy_part, value);
-    default:
-        return percent(a, b, interrupt_part, value);
-    }
+    const std::vector<procfs::CpuTimes>& a = q.previous.stat.cpus;
+    const std::vector<procfs::CpuTimes>& b = q.current.stat.cpus;
+    return c.cpu < a.size() && c.cpu < b.size() && procfs::cpu_share(a[c.cpu], b[c.cpu], share_of(c.metric), value);
 }
 
 bool gauge_value(const Counter& c, double* value)
@@ -272,7 +177,8 @@ bool gauge_value(const Counter& c, double* value)
     const Snapshot& s = c.query->current;
     if (c.query->collections < 1)
         return false;
-    const uint64_t procs_ready = s.procs_running > s.processors ? s.procs_running - s.processors : 0;
+    const uint64_t running = s.stat.procs_running, processors = s.stat.processors;
+    const uint64_t procs_ready = running > processors ? running - processors : 0;
     switch (c.metric) {
     case Metric::AvailableBytes:
         *value = static_cast<double>(s.memavailable_kb) * 1024;
@@ -328,7 +234,7 @@ bool split_path(std::string_view path, ParsedPath& out)
 
 // The cpus index of a processor instance: _Total or the number of a
 // processor that this machine has online.
-bool processor_index(std::string_view instance, const std::vector<CpuTimes>& cpus, size_t* index)
+bool processor_index(std::string_view instance, const std::vector<procfs::CpuTimes>& cpus, size_t* index)
 {
     size_t n = 0;
     if (iequal(instance, "_Total")) {
@@ -336,7 +242,7 @@ bool processor_index(std::string_view instance, const std::vector<CpuTimes>& cpu
     } else {
         auto r = std::from_chars(instance.data(), instance.data() + instance.size(), n);
         if (instance.empty() || r.ec != std::errc() || r.ptr != instance.data() + instance.size() ||
-            n >= kMostProcessors)
+            n >= procfs::kMostProcessors)
             return false;
         ++n;
     }
@@ -367,7 +273,7 @@ public:
                 continue;
             size_t cpu = 0;
             const bool processor = std::string_view(name.object) == "Processor";
-            if (processor ? !processor_index(p.instance, q->current.cpus, &cpu) : !p.instance.empty())
+            if (processor ? !processor_index(p.instance, q->current.stat.cpus, &cpu) : !p.instance.empty())
                 return false;
             q->counters.push_back(std::make_unique<Counter>(Counter{q, name.metric, cpu}));
             *counter = q->counters.back().get();
