@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "counter_source.h"
 #include "disk_source.h"
 #include "qx_windows.h"
 #include "quorix/quorix_portable.h"
@@ -111,6 +112,28 @@ void fixed_drives_have_sizes()
     CHECK_EQ(free_disk_list(), 0);
 }
 
+// PDH values are stubs under Wine: the query calls work, the value is
+// only checked to be a percentage.
+void a_pdh_query_takes_known_paths_only()
+{
+    qxwin::CounterSource& pdh = qxwin::Counters::get();
+    void* query = nullptr;
+    CHECK_EQ(pdh.open_query(&query, 1), 1);
+    if (query == nullptr)
+        return;
+    void* known = nullptr;
+    void* unknown = nullptr;
+    CHECK_EQ(pdh.add_counter(query, "\\Processor(_Total)\\% Processor Time", 1, &known), 1);
+    CHECK_EQ(pdh.add_counter(query, "\\No Such Object\\Nothing", 2, &unknown), 0);
+    pdh.collect(query);
+    Sleep(100);
+    pdh.collect(query);
+    double value = -1;
+    if (known != nullptr && pdh.read_double(known, &value))
+        CHECK_EQ(value >= 0 && value <= 100, 1);
+    pdh.close_query(query);
+}
+
 int line_count(const std::string& path)
 {
     int n = 0;
@@ -207,6 +230,7 @@ int main(int argc, char** argv)
     if (argc == 3 && std::strcmp(argv[1], "service") == 0)
         return run_as_service(argv[2]);
     fixed_drives_have_sizes();
+    a_pdh_query_takes_known_paths_only();
     a_crashing_service_is_restarted();
     return report();
 }
