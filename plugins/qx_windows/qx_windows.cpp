@@ -160,13 +160,15 @@ void close_query()
 void reload()
 {
     vector_log_entry(mi(), "Poll thread is reloading configuration.\n");
+    // Taken before the file is read: a request made during the reload
+    // stays set and is served by another one.
+    pollflags().fetch_and(~uint32_t{POLLFLAG_RELOAD});
     close_query();
     qxwin::free_lists();
     module_data.avgintervals = qxwin::kAvgIntervals;
     module_data.curinterval = 0;
     qxwin::build_lists();
     initialize_pdh_query();
-    pollflags().fetch_and(~uint32_t{POLLFLAG_RELOAD});
     vector_log_entry(mi(), "Poll thread has reloaded configuration.\n");
 }
 

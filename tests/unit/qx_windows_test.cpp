@@ -378,6 +378,29 @@ TEST_F(WindowsPlugin, ReloadRebuildsTheListsAndStartsAFreshPeriod)
     EXPECT_EQ(counters.open_queries, 1);
 }
 
+TEST_F(WindowsPlugin, AReloadAskedForDuringAReloadIsServed)
+{
+    start("WatchService 'x' objectname=X\n"); // an event every pass
+    host.clear();
+    int reloads = 0;
+    disks.on_listing = [&] {
+        if (++reloads == 1) { // the configuration may have changed again since
+            int rc = -1;
+            call("reloadconfig", "", &rc);
+        }
+    };
+    int rc = -1;
+    call("reloadconfig", "", &rc);
+    ASSERT_TRUE(host.wait_for_events(2, 10000)); // a pass after each reload
+    ASSERT_TRUE(clock.clock.settle());
+    disks.on_listing = nullptr;
+    EXPECT_EQ(reloads, 2);
+    int logged = 0;
+    for (const std::string& line : host.logs())
+        logged += line == "Poll thread has reloaded configuration.\n";
+    EXPECT_EQ(logged, 2);
+}
+
 TEST_F(WindowsPlugin, CloseStopsTheThreadWhichFreesEverything)
 {
     disks.disks = {{"C:\\", 100, 50}};

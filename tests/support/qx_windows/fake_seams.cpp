@@ -46,6 +46,8 @@ void FakeCounters::close_query(void*)
 
 std::vector<std::string> FakeDisks::fixed_disks()
 {
+    if (on_listing)
+        on_listing();
     std::vector<std::string> roots;
     for (const FakeDisk& d : disks)
         roots.push_back(d.root);

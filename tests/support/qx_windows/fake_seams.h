@@ -4,6 +4,7 @@
 #ifndef QX_TEST_FAKE_SEAMS_H
 #define QX_TEST_FAKE_SEAMS_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,7 @@ public:
     ~FakeDisks() override { qxwin::Disks::install(nullptr); }
 
     std::vector<FakeDisk> disks;
+    std::function<void()> on_listing; // runs each time the disks are listed
 
     std::vector<std::string> fixed_disks() override;
     bool space(const char* root, uint64_t* totalbytes, uint64_t* freebytes) override;
