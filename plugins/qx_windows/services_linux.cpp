@@ -20,19 +20,25 @@ constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
 constexpr uint64_t kCallTimeoutUs = 5 * 1000 * 1000; // a silent manager holds no pass for long
 constexpr int kExited = 1;                            // ExecMainCode: CLD_EXITED
 
-// The ServiceState index of a unit's active state.
-uint32_t state_of(const std::string& active)
+// The ServiceState index of a unit's state: a frozen unit (the freezer's
+// pause) by its freezer state, any other by its active state.
+uint32_t state_of(const std::string& active, const std::string& freezer)
 {
     struct Map {
-        const char* active;
+        const char* name;
         uint32_t state;
     };
-    static constexpr Map kStates[] = {
+    static constexpr Map kFreezerStates[] = {{"frozen", 7}, {"freezing", 6}, {"thawing", 5}};
+    static constexpr Map kActiveStates[] = {
         {"active", 4},     {"reloading", 4},    {"inactive", 1}, {"failed", 1},
         {"activating", 2}, {"deactivating", 3},
     };
-    for (const Map& m : kStates) {
-        if (active == m.active)
+    for (const Map& m : kFreezerStates) {
+        if (freezer == m.name)
+            return m.state;
+    }
+    for (const Map& m : kActiveStates) {
+        if (active == m.name)
             return m.state;
     }
     return 0;
@@ -94,7 +100,10 @@ public:
             r = get_trivial(kServiceInterface, "MainPID", 'u', &pid);
         if (r < 0)
             return error_code(r);
-        *status = ServiceStatus{state_of(active), exit_code_of(result, code, exit_status), pid};
+        std::string freezer; // a manager without the freezer has no such property
+        if (get_string(kUnit, "FreezerState", freezer) == -ETIMEDOUT)
+            return error_code(-ETIMEDOUT);
+        *status = ServiceStatus{state_of(active, freezer), exit_code_of(result, code, exit_status), pid};
         return 0;
     }
 

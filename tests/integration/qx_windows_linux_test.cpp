@@ -149,6 +149,9 @@ TEST_F(Systemd, UnitStatesBecomeServiceStates)
         {{"activating", "start", "success", 0, 0, 0}, {2, 0, 0}},
         {{"deactivating", "stop", "success", 0, 0, 55}, {3, 0, 55}},
         {{"maintenance", "x", "success", 0, 0, 0}, {0, 0, 0}},
+        {{"active", "running", "success", 0, 0, 9, false, "frozen"}, {7, 0, 9}}, // paused by the freezer
+        {{"active", "running", "success", 0, 0, 9, false, "freezing"}, {6, 0, 9}},
+        {{"active", "running", "success", 0, 0, 9, false, "thawing"}, {5, 0, 9}},
     };
     std::unique_ptr<qxwin::ServiceManager> manager = qxwin::Services::get().open_manager();
     ASSERT_NE(manager, nullptr);

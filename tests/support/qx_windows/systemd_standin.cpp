@@ -59,6 +59,7 @@ SystemdStandin::SystemdStandin(const std::string& address)
         SD_BUS_PROPERTY("ActiveState", "s", property, 0, 0),
         SD_BUS_PROPERTY("SubState", "s", property, 0, 0),
         SD_BUS_PROPERTY("LoadState", "s", property, 0, 0),
+        SD_BUS_PROPERTY("FreezerState", "s", property, 0, 0),
         SD_BUS_VTABLE_END,
     };
     static const sd_bus_vtable service_vtable[] = {
@@ -182,6 +183,8 @@ int SystemdStandin::property(sd_bus*, const char* path, const char*, const char*
         return sd_bus_message_append(reply, "s", known ? "loaded" : "not-found");
     if (n == "ActiveState")
         return sd_bus_message_append(reply, "s", u.active.c_str());
+    if (n == "FreezerState")
+        return sd_bus_message_append(reply, "s", u.freezer.c_str());
     if (n == "SubState")
         return sd_bus_message_append(reply, "s", u.sub.c_str());
     if (n == "Result")

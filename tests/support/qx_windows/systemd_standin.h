@@ -41,6 +41,7 @@ struct StandinUnit {
     int32_t status = 0; // ExecMainStatus: exit status or signal
     uint32_t pid = 0;
     bool denied = false; // LoadUnit answers AccessDenied
+    std::string freezer = "running";
 };
 
 class SystemdStandin {
