@@ -21,7 +21,7 @@ if(PkgConfig_FOUND AND NOT WIN32)
   pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
 endif()
 if(NOT WIN32 AND NOT SYSTEMD_FOUND)
-  message(STATUS "libsystemd not found: the event log plug-in, which reads the journal here, is skipped")
+  message(STATUS "libsystemd not found: the event log plug-in (journal) and the Windows system plug-in (sd-bus) are skipped")
 endif()
 # Writes real journal files from the journal export format, for the event
 # log plug-in's journal test and benchmark.
