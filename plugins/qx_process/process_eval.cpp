@@ -100,19 +100,8 @@ void count_check(ProcessRule& rule)
         add_message(rule, 2, "%lu processes running. Minimum allowed is %lu.\n", ul(n), ul(rule.minprocs));
 }
 
-void conclude_rule(ProcessRule& rule, int32_t laststate, const qx::EventTarget& out)
-{
-    count_check(rule);
-    char text[512];
-    const uint32_t length = rule_text(rule, text);
-    qx::emit_result(out, qx::Emission::ChangeOnly,
-                    {static_cast<uint32_t>(rule.rulestat.eventrc), rule.objectname, text, length},
-                    static_cast<uint32_t>(laststate));
-    processrule_free_messages(&rule);
-}
-
-} // namespace
-
+// The rule's event text: its messages joined while the text stays within
+// 510 characters, or "Okay" for state 0.  Returns the length.
 uint32_t rule_text(const ProcessRule& rule, char (&text)[512])
 {
     if (rule.rulestat.eventrc == 0) {
@@ -132,6 +121,20 @@ uint32_t rule_text(const ProcessRule& rule, char (&text)[512])
     return length;
 }
 
+void conclude_rule(ProcessRule& rule, int32_t laststate, const qx::EventTarget& out)
+{
+    count_check(rule);
+    char text[512];
+    const uint32_t length = rule_text(rule, text);
+    qx::emit_result(out, qx::Emission::ChangeOnly,
+                    {static_cast<uint32_t>(rule.rulestat.eventrc), rule.objectname, text, length},
+                    static_cast<uint32_t>(laststate));
+    processrule_free_messages(&rule);
+}
+
+// Counts one process for its rule and, when it was seen in the previous
+// snapshot, checks its memory and CPU use and terminates it where its rule
+// says so.
 void judge_process(const CycleContext& ctx, ProcessInfo& p, const Snapshot& previous)
 {
     // A record the table could not fill (its owner unknown) names no process.
@@ -161,6 +164,8 @@ void judge_process(const CycleContext& ctx, ProcessInfo& p, const Snapshot& prev
     if (result == 2 && (rule->flags & PROCRULE_TERMINATE) != 0)
         terminate(ctx, *rule, p);
 }
+
+} // namespace
 
 void evaluate_cycle(const CycleContext& ctx, const Snapshot& current, const Snapshot& previous,
                     std::span<int32_t> laststates, const qx::EventTarget& out)

@@ -31,15 +31,6 @@ struct CycleContext {
 void evaluate_cycle(const CycleContext& ctx, const Snapshot& current, const Snapshot& previous,
                     std::span<int32_t> laststates, const qx::EventTarget& out);
 
-// Judges one process: counts it for its rule and, when it was seen in the
-// previous snapshot, checks its memory and CPU use and terminates it where
-// its rule says so.
-void judge_process(const CycleContext& ctx, ProcessInfo& p, const Snapshot& previous);
-
-// The rule's event text: its messages joined while the text stays within
-// 510 characters, or "Okay" for state 0.  Returns the length.
-uint32_t rule_text(const ProcessRule& rule, char (&text)[512]);
-
 } // namespace qxproc
 
 #endif
