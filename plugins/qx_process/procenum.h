@@ -18,6 +18,8 @@ int read_process_table(ModuleInfo* mi, ProcessInfo* list, int capacity, int* cou
 // Backend: ends process pid at once (exit code 9 where the platform has exit
 // codes): 0, or the platform's error code.
 int kill_process(int pid);
+// Backend: the platform's text for one of its error codes, in buf.
+const char* error_text(int code, char* buf, size_t size);
 
 // Copies name into field, cut to fit with its NUL, never inside a UTF-8
 // sequence.

@@ -199,4 +199,10 @@ int kill_process(int pid)
     return kill(static_cast<pid_t>(pid), SIGKILL) == 0 ? 0 : errno;
 }
 
+const char* error_text(int code, char* buf, size_t size)
+{
+    std::snprintf(buf, size, "%s", std::strerror(code));
+    return buf;
+}
+
 } // namespace qxproc

@@ -82,8 +82,9 @@ void terminate(const CycleContext& ctx, ProcessRule& rule, const ProcessInfo& p)
         return;
     }
     // A refused or failed request is not reported as done.
+    char reason[128];
     add_message(rule, 2, "%s: pid=%d  owner=%s  Termination failed. rc=%d(%s)\n", p.pi_procname, p.pi_pid,
-                p.pi_ownername, rc, std::strerror(rc));
+                p.pi_ownername, rc, error_text(rc, reason, sizeof reason));
 }
 
 uint32_t cpu_total(const ProcessInfo& p)

@@ -63,7 +63,7 @@ void RecordingHost::record(const EventData* event, int carrier)
     if (v.object != nullptr)
         e.object = v.object;
     events_.push_back(std::move(e));
-    pthread_cond_broadcast(&arrived_);
+    pthread_cond_signal(&arrived_); // one waiter: the test's thread (the Windows layer has no broadcast)
 }
 
 std::vector<std::string> RecordingHost::logs()
