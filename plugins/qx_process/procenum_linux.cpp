@@ -39,54 +39,74 @@ struct Units {
     uint64_t page_size;
 };
 
-uint32_t seconds_of(unsigned long long ticks, const Units& u)
+// The next blank-separated decimal field at *p (optionally signed), moving
+// past it; false at the end of the text.
+bool next_field(const char*& p, long long& value)
 {
-    return saturate_u32(ticks / u.ticks_per_second);
+    while (*p == ' ')
+        ++p;
+    const bool negative = *p == '-';
+    if (negative)
+        ++p;
+    if (*p < '0' || *p > '9')
+        return false;
+    unsigned long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+    value = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
+    return true;
+}
+
+// Fields of /proc/PID/stat after the state, from ppid to rss, by position.
+enum StatField {
+    kPpid, kPgrp, kSession, kTtyNr, kTpgid, kFlags, kMinflt, kCminflt, kMajflt, kCmajflt, kUtime, kStime, kCutime,
+    kCstime, kPriority, kNice, kThreads, kItrealvalue, kStarttime, kVsize, kRss, kStatFields
+};
+
+constexpr uint32_t kKernelThread = 0x00200000; // PF_KTHREAD in the flags field
+
+uint32_t low32(long long v)
+{
+    return static_cast<uint32_t>(v);
 }
 
 // The fields of /proc/PID/stat after the command name: false when the line
 // is not complete.
-bool parse_stat(char* text, ProcessInfo& p, const Units& u)
+bool parse_stat(const char* text, ProcessInfo& p, const Units& u)
 {
-    char* open = std::strchr(text, '(');
-    char* close = std::strrchr(text, ')'); // the name itself may hold ')'
-    if (open == nullptr || close == nullptr || close < open)
+    const char* open = std::strchr(text, '(');
+    const char* close = std::strrchr(text, ')'); // the name itself may hold ')'
+    if (open == nullptr || close == nullptr || close < open || close[1] != ' ' || close[2] == '\0')
         return false;
     copy_name(p.pi_procname, std::string_view(open + 1, static_cast<size_t>(close - open - 1)));
-    char state = 0;
-    int ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
-    unsigned flags = 0;
-    unsigned long minflt = 0, cminflt = 0, majflt = 0, cmajflt = 0, utime = 0, stime = 0;
-    long cutime = 0, cstime = 0, priority = 0, nice = 0, threads = 0, itreal = 0;
-    unsigned long long start = 0, vsize = 0;
-    long rss = 0;
-    const int got = std::sscanf(close + 1, " %c %d %d %d %d %d %u %lu %lu %lu %lu %lu %lu %ld %ld %ld %ld %ld %ld %llu %llu %ld",
-                                &state, &ppid, &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt, &majflt,
-                                &cmajflt, &utime, &stime, &cutime, &cstime, &priority, &nice, &threads, &itreal,
-                                &start, &vsize, &rss);
-    if (got != 22)
-        return false;
-    p.pi_state = state;
-    p.pi_ppid = ppid;
-    p.pi_pgrp = pgrp;
-    p.pi_session = session;
-    p.pi_tty_nr = tty;
-    p.pi_tpgid = tpgid;
-    p.pi_flags = flags;
-    p.pi_minflt = static_cast<uint32_t>(minflt);
-    p.pi_cminflt = static_cast<uint32_t>(cminflt);
-    p.pi_majflt = static_cast<uint32_t>(majflt);
-    p.pi_cmajflt = static_cast<uint32_t>(cmajflt);
-    p.pi_utime = seconds_of(utime, u);
-    p.pi_stime = seconds_of(stime, u);
-    p.pi_cutime = seconds_of(static_cast<unsigned long long>(cutime < 0 ? 0 : cutime), u);
-    p.pi_cstime = seconds_of(static_cast<unsigned long long>(cstime < 0 ? 0 : cstime), u);
-    p.pi_priority = static_cast<uint32_t>(priority);
-    p.pi_nice = static_cast<uint32_t>(nice);
-    p.pi_dummy1 = static_cast<uint32_t>(threads);
-    p.pi_itrealvalue = static_cast<uint32_t>(itreal);
-    p.pi_starttime = seconds_of(start, u);
-    const uint64_t pages = rss < 0 ? 0 : static_cast<uint64_t>(rss);
+    p.pi_state = close[2];
+    const char* cursor = close + 3;
+    long long f[kStatFields];
+    for (long long& field : f) {
+        if (!next_field(cursor, field))
+            return false;
+    }
+    const auto seconds = [&u](long long ticks) { return saturate_u32(ticks < 0 ? 0 : ticks / u.ticks_per_second); };
+    p.pi_ppid = static_cast<int32_t>(f[kPpid]);
+    p.pi_pgrp = static_cast<int32_t>(f[kPgrp]);
+    p.pi_session = static_cast<int32_t>(f[kSession]);
+    p.pi_tty_nr = static_cast<int32_t>(f[kTtyNr]);
+    p.pi_tpgid = static_cast<int32_t>(f[kTpgid]);
+    p.pi_flags = low32(f[kFlags]);
+    p.pi_minflt = low32(f[kMinflt]);
+    p.pi_cminflt = low32(f[kCminflt]);
+    p.pi_majflt = low32(f[kMajflt]);
+    p.pi_cmajflt = low32(f[kCmajflt]);
+    p.pi_utime = seconds(f[kUtime]);
+    p.pi_stime = seconds(f[kStime]);
+    p.pi_cutime = seconds(f[kCutime]);
+    p.pi_cstime = seconds(f[kCstime]);
+    p.pi_priority = low32(f[kPriority]);
+    p.pi_nice = low32(f[kNice]);
+    p.pi_dummy1 = low32(f[kThreads]);
+    p.pi_itrealvalue = low32(f[kItrealvalue]);
+    p.pi_starttime = seconds(f[kStarttime]);
+    const uint64_t pages = f[kRss] < 0 ? 0 : static_cast<uint64_t>(f[kRss]);
     p.pi_vsize = saturate_u32(pages * u.page_size);
     p.pi_rss = saturate_u32(pages);
     return true;
@@ -159,10 +179,13 @@ bool read_process(int procfd, const char* pid, ProcessInfo& p, OwnerCache& owner
     p.pi_pid = static_cast<int32_t>(std::strtol(pid, nullptr, 10));
     if (!parse_stat(text, p, u))
         return false;
-    std::snprintf(path, sizeof path, "%s/status", pid);
-    if (read_small_file(procfd, path, text, sizeof text) < 0)
-        return false;
-    const long uid = real_uid(text);
+    long uid = 0; // kernel threads belong to root
+    if ((p.pi_flags & kKernelThread) == 0) {
+        std::snprintf(path, sizeof path, "%s/status", pid);
+        if (read_small_file(procfd, path, text, sizeof text) < 0)
+            return false;
+        uid = real_uid(text);
+    }
     p.pi_uid = static_cast<int32_t>(uid);
     owners.name_of(uid, p.pi_ownername);
     return true;
