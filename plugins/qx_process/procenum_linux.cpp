@@ -7,37 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "procenum.h"
+#include "procenum_linux.h"
 
 namespace qxproc {
 
 namespace {
-
-// Reads the whole (small) file name under the directory dirfd into buf as a
-// NUL-terminated text; its length, or -1 when it cannot be read (the process
-// ended).
-ssize_t read_small_file(int dirfd, const char* name, char* buf, size_t size)
-{
-    const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    const ssize_t n = read(fd, buf, size - 1);
-    close(fd);
-    if (n <= 0)
-        return -1;
-    buf[n] = '\0';
-    return n;
-}
-
-struct Units {
-    uint64_t ticks_per_second;
-    uint64_t page_size;
-};
 
 // The next blank-separated decimal field at *p (optionally signed), moving
 // past it; false at the end of the text.
@@ -50,10 +29,11 @@ bool next_field(const char*& p, long long& value)
         ++p;
     if (*p < '0' || *p > '9')
         return false;
-    unsigned long long v = 0;
+    constexpr long long kLargest = 100000000000000000LL; // saturates far beyond any figure of the kernel
+    long long v = 0;
     for (; *p >= '0' && *p <= '9'; ++p)
-        v = v * 10 + static_cast<unsigned>(*p - '0');
-    value = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
+        v = v < kLargest ? v * 10 + (*p - '0') : kLargest;
+    value = negative ? -v : v;
     return true;
 }
 
@@ -70,8 +50,8 @@ uint32_t low32(long long v)
     return static_cast<uint32_t>(v);
 }
 
-// The fields of /proc/PID/stat after the command name: false when the line
-// is not complete.
+} // namespace
+
 bool parse_stat(const char* text, ProcessInfo& p, const Units& u)
 {
     const char* open = std::strchr(text, '(');
@@ -107,16 +87,33 @@ bool parse_stat(const char* text, ProcessInfo& p, const Units& u)
     p.pi_itrealvalue = low32(f[kItrealvalue]);
     p.pi_starttime = seconds(f[kStarttime]);
     const uint64_t pages = f[kRss] < 0 ? 0 : static_cast<uint64_t>(f[kRss]);
-    p.pi_vsize = saturate_u32(pages * u.page_size);
     p.pi_rss = saturate_u32(pages);
+    p.pi_vsize = saturate_u32(static_cast<uint64_t>(p.pi_rss) * u.page_size); // pages below 2^32: no overflow
     return true;
 }
 
-// The real user id of /proc/PID/status, -1 when it has none.
 long real_uid(const char* status)
 {
     const char* line = std::strstr(status, "\nUid:");
     return line != nullptr ? std::strtol(line + 5, nullptr, 10) : -1;
+}
+
+namespace {
+
+// Reads the whole (small) file name under the directory dirfd into buf as a
+// NUL-terminated text; its length, or -1 when it cannot be read (the process
+// ended).
+ssize_t read_small_file(int dirfd, const char* name, char* buf, size_t size)
+{
+    const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    return n;
 }
 
 // Account names by user id, for one snapshot: a handful of users own all
@@ -201,7 +198,8 @@ int read_process_table(ModuleInfo* mi, ProcessInfo* list, int capacity, int* cou
         vector_log_entry(mi, "Error: reading /proc failed with error %d(%s).\n", error, std::strerror(error));
         return 1;
     }
-    const Units units{static_cast<uint64_t>(sysconf(_SC_CLK_TCK)), static_cast<uint64_t>(sysconf(_SC_PAGESIZE))};
+    const long ticks = sysconf(_SC_CLK_TCK), page = sysconf(_SC_PAGESIZE);
+    const Units units{static_cast<uint64_t>(ticks > 0 ? ticks : 100), static_cast<uint64_t>(page > 0 ? page : 4096)};
     OwnerCache owners;
     const int procfd = dirfd(proc);
     int n = 0;

@@ -12,11 +12,6 @@ namespace {
 
 constexpr uint32_t kTextLimit = 510;
 
-struct Verdict {
-    uint32_t mem;
-    uint32_t cpuseconds;
-};
-
 void add_message(ProcessRule& rule, int state, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 void add_message(ProcessRule& rule, int state, const char* format, ...)

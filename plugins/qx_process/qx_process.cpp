@@ -37,10 +37,11 @@ void release_module()
         trigger_free(&module_data.trigger);
 }
 
-// A snapshot into list through the process table; 0, or the logged code.
-int take_snapshot(ProcessInfo* list, uint32_t& count)
+// A snapshot into list (of capacity records) through the process table; 0,
+// or the logged code.
+int take_snapshot(ProcessInfo* list, uint32_t capacity, uint32_t& count)
 {
-    int n = static_cast<int>(module_data.procarraysize);
+    int n = static_cast<int>(capacity);
     const int rc = qxproc::process_table().snapshot(list, &n);
     if (rc != 0) {
         vector_log_entry(module_data.moduleinfo, "enumerate_processes(): rc=%d(%s)\n", rc, std::strerror(rc));
@@ -71,12 +72,12 @@ void run_cycles()
     qx::counter_store(md.curinterval, 0);
     std::vector<int32_t> laststates(rule_count());
     md.procoldcount = 0;
-    take_snapshot(md.procarrayold, md.procoldcount);
+    take_snapshot(md.procarrayold, md.procarraysize, md.procoldcount);
     uint32_t intervals = 1;
     while (trigger_sleep(md.trigger, static_cast<int>(md.pollintervalsecs)) == 0) {
         EventChain* chain = nullptr;
         vector_eventchain_open(md.moduleinfo, &chain);
-        if (take_snapshot(md.procarray, md.proccount) == 0) {
+        if (take_snapshot(md.procarray, md.procarraysize, md.proccount) == 0) {
             const qxproc::CycleContext ctx{md.moduleinfo, md.rulelist, md.tickssec, intervals, qxproc::process_table()};
             qxproc::evaluate_cycle(ctx, {md.procarray, md.proccount}, {md.procarrayold, md.procoldcount}, laststates,
                                    qx::EventTarget::into_chain(event, chain));
@@ -92,19 +93,15 @@ void run_cycles()
     eventdata_free(&event);
 }
 
-unsigned long ul(uint32_t v)
-{
-    return static_cast<unsigned long>(v);
-}
-
 void append_line(std::string& out, const ProcessInfo& p)
 {
     // The state is shown only when it is a printable character.
     const unsigned char state = static_cast<unsigned char>(p.pi_state);
+    using UL = unsigned long;
     char line[512];
     const int n = std::snprintf(line, sizeof line, "%5d %-32s %c %9lu %9lu %9lu %9lu\n", p.pi_pid, p.pi_procname,
-                                state > 0x20 && state < 0x7F ? p.pi_state : '-', ul(p.pi_utime), ul(p.pi_stime),
-                                ul(p.pi_vsize), ul(p.pi_rss));
+                                state > 0x20 && state < 0x7F ? p.pi_state : '-', UL{p.pi_utime}, UL{p.pi_stime},
+                                UL{p.pi_vsize}, UL{p.pi_rss});
     out.append(line, static_cast<size_t>(n));
 }
 
@@ -117,7 +114,7 @@ qx::MethodReply reply_processlist(void*, const char*)
     if (list == nullptr)
         return {qx::kMethodNoMemory, false, {}};
     uint32_t count = 0;
-    if (const int rc = take_snapshot(list.get(), count); rc != 0)
+    if (const int rc = take_snapshot(list.get(), kProcArraySize, count); rc != 0)
         return {rc, false, {}};
     try {
         qx::MethodReply reply;

@@ -13,6 +13,7 @@
 #include "mutex_lock.h"
 #include "poll_loop.h"
 #include "procenum.h"
+#include "procenum_linux.h"
 #include "process_eval.h"
 #include "qx_process.h"
 #include "recording_host.h"
@@ -215,6 +216,37 @@ TEST(ProcessTable, NamesAreCutWithoutBreakingCharacters)
     EXPECT_EQ(qxproc::saturate_u32(5000), 5000u);
     EXPECT_EQ(qxproc::saturate_u32(0xFFFFFFFFull), 0xFFFFFFFFu);
     EXPECT_EQ(qxproc::saturate_u32(5ull << 30), 0xFFFFFFFFu); // 5 GiB is not 1 GiB
+}
+
+TEST(ProcessTable, ParsesStatAndStatusTexts)
+{
+    const qxproc::Units u{100, 4096};
+    const std::string tail = " 1 2 3 4 5 4194560 10 11 12 13 250 199 300 0 20 0 1 0 12345 999999 ";
+    ProcessInfo p{};
+    // A name holding ") (" and blanks; 2.5 s user and 1.99 s kernel time; 1,048,576 pages = 4 GiB.
+    ASSERT_TRUE(qxproc::parse_stat(("77 (a) (b c) S" + tail + "1048576 18446744073709551615 1 2\n").c_str(), p, u));
+    EXPECT_STREQ(p.pi_procname, "a) (b c");
+    EXPECT_EQ(p.pi_state, 'S');
+    EXPECT_EQ(p.pi_ppid, 1);
+    EXPECT_EQ(p.pi_pgrp, 2);
+    EXPECT_EQ(p.pi_session, 3);
+    EXPECT_EQ(p.pi_flags, 4194560u);
+    EXPECT_EQ(p.pi_utime, 2u);
+    EXPECT_EQ(p.pi_stime, 1u);
+    EXPECT_EQ(p.pi_cutime, 3u);
+    EXPECT_EQ(p.pi_priority, 20u);
+    EXPECT_EQ(p.pi_starttime, 123u);
+    EXPECT_EQ(p.pi_rss, 1048576u);
+    EXPECT_EQ(p.pi_vsize, 0xFFFFFFFFu); // saturated, not the low 32 bits (0)
+    ASSERT_TRUE(qxproc::parse_stat(("9 (x) R" + tail + "1000\n").c_str(), p, u));
+    EXPECT_EQ(p.pi_vsize, 4096000u);
+    ASSERT_TRUE(qxproc::parse_stat(("9 (x) R" + tail + "99999999999999999999999999\n").c_str(), p, u));
+    EXPECT_EQ(p.pi_rss, 0xFFFFFFFFu);
+    EXPECT_EQ(p.pi_vsize, 0xFFFFFFFFu);
+    for (const char* broken : {"", "12 (x", "12 (x)", "12 (x) S", "12 (x) S 1 2 3", "12 x) S 1"})
+        EXPECT_FALSE(qxproc::parse_stat(broken, p, u)) << broken;
+    EXPECT_EQ(qxproc::real_uid("Name:\tx\nUid:\t1000\t0\t0\t0\n"), 1000);
+    EXPECT_EQ(qxproc::real_uid("Name:\tx\n"), -1);
 }
 
 TEST(ProcessTable, EnumeratesProcFilesystem)
