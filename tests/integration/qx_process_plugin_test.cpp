@@ -36,6 +36,18 @@ std::unique_ptr<qxtest::Process> start_child(const std::string& path, const char
     return p;
 }
 
+// The text of the first event of object after the first from events
+// (waiting for it, bounded), "(none)" when none came.
+std::string next_text(qxtest::RecordingHost& host, size_t from, const std::string& object)
+{
+    for (size_t n = from + 1; host.wait_for_events(n, 20000); ++n) {
+        const qxtest::RecordedEvent e = host.events()[n - 1];
+        if (e.object == object)
+            return e.text;
+    }
+    return "(none)";
+}
+
 std::string owner()
 {
     const passwd* pw = getpwuid(getuid());
@@ -98,11 +110,11 @@ TEST(QxProcessPlugin, CountsKillsAndListsRealProcesses)
     EXPECT_NE(events[1].text.find(" bytes.\n" + prefix + "Has been terminated.\n"), std::string::npos)
         << events[1].text;
 
-    // One worker fewer: below the minimum.
+    // The hog gone, its rule is fine again; one worker fewer is below the
+    // minimum.
     w2.reset();
-    ASSERT_TRUE(host.wait_for_events(3, 20000));
-    EXPECT_EQ(host.events()[2].object, "WORKERS");
-    EXPECT_EQ(host.events()[2].text, "1 processes running. Minimum allowed is 2.\n");
+    EXPECT_EQ(next_text(host, 2, "HOG"), "Okay");
+    EXPECT_EQ(next_text(host, 2, "WORKERS"), "1 processes running. Minimum allowed is 2.\n");
     EXPECT_EQ(p.fn<int(ModuleInfo*)>("quorix_module_close")(host.info()), 0);
 }
 
