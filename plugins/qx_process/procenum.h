@@ -5,6 +5,7 @@
 #define QX_PROCESS_PROCENUM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "qx_process.h"
