@@ -88,8 +88,13 @@ void finds_the_child(HMODULE lib, const PROCESS_INFORMATION& child)
 // UTF-8 name; terminate_process ends it with exit code 9.
 void names_in_any_script(HMODULE lib)
 {
-    CopyFileW(L"qx_proc_child.exe", L"qx_\u00e9\u5b50.exe", FALSE);
-    Child c = start_child(L"qx_\u00e9\u5b50.exe 1 0");
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring dir(self, n);
+    dir.resize(dir.find_last_of(L"\\/") + 1);
+    const std::wstring copy = dir + L"qx_\u00e9\u5b50.exe";
+    CHECK_EQ(CopyFileW((dir + L"qx_proc_child.exe").c_str(), copy.c_str(), FALSE) != 0, 1);
+    Child c = start_child(L"\"" + copy + L"\" 1 0");
     if (!c.started)
         return;
     auto enumerate = entry<int(void**, ProcessInfo*, int*)>(lib, "enumerate_processes");
@@ -107,7 +112,7 @@ void names_in_any_script(HMODULE lib)
     CHECK_EQ(code, 9);
     CloseHandle(c.pi.hProcess);
     CloseHandle(c.pi.hThread);
-    DeleteFileW(L"qx_\u00e9\u5b50.exe");
+    DeleteFileW(copy.c_str());
 }
 
 std::string call(HMODULE lib, const char* method)
