@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     line.push_back('\0');
     SList* rules = nullptr;
     qxproc::add_rule_line(nullptr, &rules, line.data());
-    for (std::string name : {"sqlservr.exe", "", "notepad.exe", text.substr(0, 31)})
+    for (std::string name : {std::string("sqlservr.exe"), std::string(), text.substr(0, 31)})
         rulelist_find_process_match(rules, name.data());
     qxproc::free_rules(&rules);
     return 0;
