@@ -93,15 +93,28 @@ void run_cycles()
     eventdata_free(&event);
 }
 
+bool printable(unsigned char c)
+{
+    return c >= 0x20 && c != 0x7F;
+}
+
+// One line of the listing.  Control characters, which a process may put in
+// its own name, are shown as '?' so that every process stays one line; a
+// state that is not a visible character is shown as '-'.
 void append_line(std::string& out, const ProcessInfo& p)
 {
-    // The state is shown only when it is a printable character.
+    char name[sizeof p.pi_procname];
+    for (size_t i = 0; i < sizeof name; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p.pi_procname[i]);
+        name[i] = c == 0 || printable(c) ? static_cast<char>(c) : '?';
+    }
+    name[sizeof name - 1] = '\0';
     const unsigned char state = static_cast<unsigned char>(p.pi_state);
     using UL = unsigned long;
     char line[512];
-    const int n = std::snprintf(line, sizeof line, "%5d %-32s %c %9lu %9lu %9lu %9lu\n", p.pi_pid, p.pi_procname,
-                                state > 0x20 && state < 0x7F ? p.pi_state : '-', UL{p.pi_utime}, UL{p.pi_stime},
-                                UL{p.pi_vsize}, UL{p.pi_rss});
+    const int n = std::snprintf(line, sizeof line, "%5d %-32s %c %9lu %9lu %9lu %9lu\n", p.pi_pid, name,
+                                state > 0x20 && state < 0x7F ? p.pi_state : '-', UL{p.pi_utime},
+                                UL{p.pi_stime}, UL{p.pi_vsize}, UL{p.pi_rss});
     out.append(line, static_cast<size_t>(n));
 }
 

@@ -623,13 +623,16 @@ TEST_F(ProcessCycles, ProcessListShowsEveryRecordWithAPrintableState)
     ProcessInfo b = proc(123456, "unknown", 0xFFFFFFFFu); // state left zero
     ProcessInfo c = proc(7, std::string(31, 'x').c_str(), 1);
     c.pi_state = '\n';
-    table.add({a, b, c});
-    table.add({a, b, c});
+    ProcessInfo d = proc(8, "evil\n    9 fake", 1); // a name chosen to forge a line
+    d.pi_state = 'R';
+    table.add({a, b, c, d});
+    table.add({a, b, c, d});
     start("WatchProcess 'none' objectname=N\n");
     const std::string list = call("processlist");
     EXPECT_EQ(list, "    1 init                             S         7         3      4096         0\n"
                     "123456 unknown                          -         0         0 4294967295         0\n"
-                    "    7 " + std::string(31, 'x') + "  -         0         0         1         0\n");
+                    "    7 " + std::string(31, 'x') + "  -         0         0         1         0\n"
+                    "    8 evil?    9 fake                  R         0         0         1         0\n");
     EXPECT_EQ(list.find('\0'), std::string::npos);
     table.add({}, 1);
     EXPECT_EQ(call("processlist"), "rc=1");
