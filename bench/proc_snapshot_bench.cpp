@@ -1,6 +1,6 @@
 // One snapshot of the process table with 1,000 extra processes running: the
 // process plug-in's enumerate_processes against
-// `ps -eo pid,comm,time,rss,user` in the same run (best of several rounds),
+// `ps -eo pid,comm,time,rss,user` in the same run (best of several rounds, taking turns),
 // and the heap allocations one snapshot makes with and without the extra
 // processes.
 //
@@ -48,7 +48,7 @@ extern "C" void* realloc(void* p, size_t n)
 
 namespace {
 
-constexpr int kRounds = 15;
+constexpr int kRounds = 21;
 constexpr int kCapacity = 2048;
 
 std::vector<pid_t> spawn_sleepers(int n)
@@ -74,18 +74,29 @@ void kill_all(const std::vector<pid_t>& pids)
         waitpid(pid, nullptr, 0);
 }
 
-// Best time of kRounds in milliseconds, and the count of the last round.
-std::pair<double, long> best_of(const std::function<long()>& run)
-{
-    double best = 1e12;
+struct Best {
+    double ms = 1e12;
     long count = 0;
+};
+
+void time_ms(const std::function<long()>& run, Best& best)
+{
+    const auto start = std::chrono::steady_clock::now();
+    best.count = run();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    best.ms = ms < best.ms ? ms : best.ms;
+}
+
+// The best times of kRounds of each, the two taking turns so that both meet
+// the same load of the machine.
+std::pair<Best, Best> best_of_turns(const std::function<long()>& a, const std::function<long()>& b)
+{
+    std::pair<Best, Best> best;
     for (int i = 0; i < kRounds; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        count = run();
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        best = ms < best ? ms : best;
+        time_ms(a, best.first);
+        time_ms(b, best.second);
     }
-    return {best, count};
+    return best;
 }
 
 long snapshot(ProcessInfo* list)
@@ -125,17 +136,16 @@ int main(int argc, char** argv)
     const long base_processes = snapshot(list.data());
 
     const std::vector<pid_t> pids = spawn_sleepers(extra);
-    const auto ours = best_of([&] { return snapshot(list.data()); });
-    const auto ps = best_of(ps_lines);
+    const auto [ours, ps] = best_of_turns([&] { return snapshot(list.data()); }, ps_lines);
     const long loaded_allocations = allocations_of_one_snapshot(list.data());
     kill_all(pids);
 
     std::printf("process table with %zu extra processes (best of %d rounds)\n", pids.size(), kRounds);
-    std::printf("%-40s %6ld processes %9.2f ms\n", "qx_process enumerate_processes", ours.second, ours.first);
-    std::printf("%-40s %6ld processes %9.2f ms\n", "ps -eo pid,comm,time,rss,user", ps.second, ps.first);
-    std::printf("enumerate_processes takes %.1f%% of ps's time (%.1fx faster)\n", ours.first / ps.first * 100,
-                ps.first / ours.first);
+    std::printf("%-40s %6ld processes %9.2f ms\n", "qx_process enumerate_processes", ours.count, ours.ms);
+    std::printf("%-40s %6ld processes %9.2f ms\n", "ps -eo pid,comm,time,rss,user", ps.count, ps.ms);
+    std::printf("enumerate_processes takes %.1f%% of ps's time (%.1fx faster)\n", ours.ms / ps.ms * 100,
+                ps.ms / ours.ms);
     std::printf("heap allocations per snapshot: %ld with %ld processes, %ld with %ld processes\n", base_allocations,
-                base_processes, loaded_allocations, ours.second);
+                base_processes, loaded_allocations, ours.count);
     return 0;
 }
