@@ -57,11 +57,6 @@ bool PollThread::wait(uint64_t ms)
     return !time_source().wait(*stop_, ms);
 }
 
-int thread_id_for_log(pthread_t tid)
-{
-    return static_cast<int>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(tid)));
-}
-
 int start_poll_thread(PollThread& thread, ModuleInfo* mi, pthread_t* tid, void* (*routine)(void*),
                       uint32_t pollinterval)
 {

@@ -63,10 +63,6 @@ private:
     uint64_t system_id_ = 0;
 };
 
-// The thread handle cut to an int.  Not the system's thread id: the start
-// line logs PollThread::system_id().
-int thread_id_for_log(pthread_t tid);
-
 // Logs the start line with the system's thread id and returns 0, or logs
 // the failure and returns 5.
 int start_poll_thread(PollThread& thread, ModuleInfo* mi, pthread_t* tid, void* (*routine)(void*),

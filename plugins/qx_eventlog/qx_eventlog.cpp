@@ -219,7 +219,7 @@ int start_thread()
         return qx::kStartFailed;
     }
     module_data.threadcond = poller.stop_signal();
-    vector_log_entry(host(), "Started poll thread (tid=%d) interval=%d\n", qx::thread_id_for_log(module_data.polltid),
+    vector_log_entry(host(), "Started poll thread (tid=%d) interval=%d\n", static_cast<int>(poller.system_id()),
                      static_cast<int>(module_data.pollinterval));
     return 0;
 }

@@ -343,7 +343,7 @@ int quorix_module_init(ModuleInfo* mi)
         qxwin::free_lists();
         return qx::kStartFailed;
     }
-    module_data.pollthreadid = static_cast<uint32_t>(qx::thread_id_for_log(module_data.pollthread));
+    module_data.pollthreadid = static_cast<uint32_t>(poller.system_id());
     vector_log_entry(mi, "Poll thread started successfully.\n");
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -96,6 +97,19 @@ TEST_F(AgentTest, LoadsALibraryOnce)
     EXPECT_NE(log.find("2 of 3 modules running"), std::string::npos) << log;
     EXPECT_NE(log.find("[log] Checking log " + logfile), std::string::npos) << log;
     EXPECT_EQ(log.find("[dir] Checking log"), std::string::npos) << log;
+}
+
+TEST_F(AgentTest, PrintsTheProcessTable)
+{
+    home.write_etc("passive.conf", "WatchProcess 'quorixd' objectname=AGENT\n");
+    Process call({agent, "call", "qx_process", "processlist"}, stderr_path);
+    const std::string table = call.read_all(10000);
+    char line[64];
+    std::snprintf(line, sizeof line, "\n%5d %-32s R ", static_cast<int>(call.pid()), "quorixd");
+    EXPECT_NE(table.find(line), std::string::npos) << table;
+    EXPECT_EQ(call.wait(), 0);
+    // Close ended the long first wait of the poll thread.
+    EXPECT_NE(slurp(stderr_path).find("[process] Exiting poll thread"), std::string::npos);
 }
 
 } // namespace

@@ -2,21 +2,20 @@
 #ifndef QX_TEST_DEADLINE_H
 #define QX_TEST_DEADLINE_H
 
+#include <chrono>
 #include <ctime>
 
 namespace qxtest {
 
-// Now plus ms, as pthread_cond_timedwait takes it (CLOCK_REALTIME).
+// Now plus ms, as pthread_cond_timedwait takes it (the wall clock).
 inline timespec realtime_deadline(int ms)
 {
+    using namespace std::chrono;
+    const nanoseconds t = system_clock::now().time_since_epoch() + milliseconds(ms);
+    const seconds s = duration_cast<seconds>(t);
     timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += (ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
+    ts.tv_sec = static_cast<time_t>(s.count());
+    ts.tv_nsec = static_cast<long>((t - s).count());
     return ts;
 }
 

@@ -24,6 +24,7 @@ public:
     // Everything up to the end of its output (bounded by timeout_ms).
     std::string read_all(int timeout_ms);
     void signal(int sig);
+    pid_t pid() const { return pid_; }
     // Its exit code (128 + signal when killed).
     int wait();
 

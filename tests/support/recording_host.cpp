@@ -93,6 +93,18 @@ bool RecordingHost::has_log(const std::string& line)
     return false;
 }
 
+long RecordingHost::started_thread_id(int interval)
+{
+    qx::MutexLock lock(mutex_);
+    const std::string prefix = "Started poll thread (tid=";
+    const std::string suffix = ") interval=" + std::to_string(interval) + "\n";
+    for (const std::string& l : logs_) {
+        if (l.size() > prefix.size() + suffix.size() && l.starts_with(prefix) && l.ends_with(suffix))
+            return std::stol(l.substr(prefix.size(), l.size() - prefix.size() - suffix.size()));
+    }
+    return -1;
+}
+
 bool RecordingHost::wait_for_events(size_t n, int timeout_ms)
 {
     using clock = std::chrono::steady_clock;

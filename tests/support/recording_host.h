@@ -38,6 +38,9 @@ public:
     std::vector<RecordedEvent> events();
     int chains_closed();
     bool has_log(const std::string& line);
+    // The thread id of the start line "Started poll thread (tid=N) interval=I"
+    // with the given interval, or -1 when no such line was logged.
+    long started_thread_id(int interval);
     // Waits (real time, bounded by timeout_ms) until at least n events arrived.
     bool wait_for_events(size_t n, int timeout_ms);
     void clear();

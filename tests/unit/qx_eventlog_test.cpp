@@ -1,5 +1,6 @@
 // The event log plug-in through scripted event logs and message files:
 // configuration, the poll loop, the record walk, texts and states.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -152,10 +153,8 @@ TEST_F(EventLogTest, ConfigurationLogsEveryAttributeAndSkipsComments)
     std::vector<std::string> lines = host.logs();
     lines.resize(expected.size());
     EXPECT_EQ(lines, expected);
-    EXPECT_TRUE(host.has_log("Started poll thread (tid=" +
-                             std::to_string(static_cast<int>(reinterpret_cast<uintptr_t>(
-                                 reinterpret_cast<void*>(module_data.polltid)))) +
-                             ") interval=15\n"));
+    const long tid = host.started_thread_id(15);
+    EXPECT_TRUE(std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) << tid; // the system's id
 
     ASSERT_NE(module_data.wellist, nullptr);
     ASSERT_EQ(slist_get_next(slist_get_next(module_data.wellist)), nullptr);
