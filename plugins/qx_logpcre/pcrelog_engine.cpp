@@ -1,0 +1,122 @@
+#include "pcrelog_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "file_status.h"
+
+namespace qxpcre {
+
+namespace {
+
+// Bytes read at once: large enough that a read costs little per line.
+constexpr size_t kBlockBytes = 256 * 1024;
+
+} // namespace
+
+pcre_extra* study_pattern(const pcre* code)
+{
+    const char* error = nullptr;
+    return pcre_study(code, PCRE_STUDY_JIT_COMPILE, &error);
+}
+
+int exec_pattern(const pcre* code, const pcre_extra* extra, const char* subject, int length, int* ovector,
+                 pcre_jit_stack* stack)
+{
+    const bool compiled = extra != nullptr && (extra->flags & PCRE_EXTRA_EXECUTABLE_JIT) != 0;
+    if (compiled && stack != nullptr) {
+        const int rc = pcre_jit_exec(code, extra, subject, length, 0, 0, ovector, MATCH_OFFSET_INTS, stack);
+        if (rc != PCRE_ERROR_JIT_STACKLIMIT)
+            return rc;
+    }
+    if (!compiled)
+        return pcre_exec(code, extra, subject, length, 0, 0, ovector, MATCH_OFFSET_INTS);
+    pcre_extra interpreted = *extra;
+    interpreted.flags &= ~static_cast<unsigned long>(PCRE_EXTRA_EXECUTABLE_JIT);
+    return pcre_exec(code, &interpreted, subject, length, 0, 0, ovector, MATCH_OFFSET_INTS);
+}
+
+bool record_match(MatchRule& rule, time_t now)
+{
+    rule.last_match_time = now;
+    ++rule.matches_total;
+    if ((rule.ruleflags & MRFLAG_INTERVAL) == 0)
+        return true;
+    const auto elapsed = static_cast<uint32_t>(rule.last_match_time - rule.intv_first_match);
+    if (elapsed > rule.intv_seconds) {
+        rule.intv_first_match = rule.last_match_time;
+        rule.intv_matches = 0;
+        return false;
+    }
+    if (++rule.intv_matches < rule.intv_req_matches)
+        return false;
+    rule.intv_first_match = rule.last_match_time;
+    rule.intv_matches = 0;
+    return true;
+}
+
+LineReader::LineReader(size_t max_line)
+    : buf_(new(std::nothrow) char[std::max(kBlockBytes, 2 * max_line)]),
+      cap_(std::max(kBlockBytes, 2 * max_line)),
+      max_(std::max<size_t>(max_line, 1))
+{
+}
+
+Line LineReader::take(size_t size)
+{
+    const char* data = buf_.get() + pos_;
+    pos_ += size;
+    size_t match_size = size;
+    if (has_zero_) {
+        if (const void* zero = std::memchr(data, '\0', size))
+            match_size = static_cast<size_t>(static_cast<const char*>(zero) - data);
+    }
+    return {data, size, match_size};
+}
+
+bool LineReader::refill(int fd)
+{
+    if (pos_ == end_) {
+        pos_ = end_ = 0;
+        has_zero_ = false;
+    } else if (pos_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    const size_t room = std::min<size_t>(cap_ - end_, 1u << 30);
+    const long n = qx::read_some(fd, buf_.get() + end_, static_cast<unsigned>(room));
+    if (n <= 0)
+        return false;
+    const size_t got = static_cast<size_t>(n);
+    if (std::memchr(buf_.get() + end_, '\0', got) != nullptr)
+        has_zero_ = true;
+    end_ += got;
+    return true;
+}
+
+bool LineReader::next(int fd, Line& line)
+{
+    for (;;) {
+        const size_t avail = end_ - pos_;
+        const size_t span = std::min(avail, max_);
+        const char* start = buf_.get() + pos_;
+        if (const void* nl = std::memchr(start, '\n', span)) {
+            line = take(static_cast<size_t>(static_cast<const char*>(nl) - start) + 1);
+            return true;
+        }
+        if (avail >= max_) {
+            line = take(max_);
+            return true;
+        }
+        if (!refill(fd)) {
+            if (pos_ == end_)
+                return false;
+            line = take(end_ - pos_);
+            return true;
+        }
+    }
+}
+
+} // namespace qxpcre

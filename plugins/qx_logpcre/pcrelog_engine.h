@@ -1,0 +1,71 @@
+// What the rules, the rule file and the input source share inside the unit:
+// running a studied pattern, the match-interval decision, and cutting a
+// file's bytes into lines in a block buffer without copying them.
+#ifndef QX_PCRELOG_ENGINE_H
+#define QX_PCRELOG_ENGINE_H
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+
+#include "pcrelog.h"
+
+namespace qxpcre {
+
+// The study data of code: just-in-time compiled where the library can, else
+// what a plain study gives; null when there is nothing to gain.
+pcre_extra* study_pattern(const pcre* code);
+
+// pcre_exec on [subject, subject + length) with start offset 0, options 0
+// and a vector of MATCH_OFFSET_INTS ints.  Compiled code runs on stack (one
+// per thread that matches); when it needs more room than that, the match is
+// run again by the interpreter, so the result is always the one an
+// unstudied pattern gives.
+int exec_pattern(const pcre* code, const pcre_extra* extra, const char* subject, int length, int* ovector,
+                 pcre_jit_stack* stack);
+
+// Counts a match of rule at now (matches_total, last_match_time and the
+// match interval) and says whether its action runs.
+bool record_match(MatchRule& rule, time_t now);
+
+struct Line {
+    const char* data;
+    size_t size;       // with its newline, when it has one
+    size_t match_size; // what is matched: up to the first zero byte
+};
+
+// Lines of a file read in blocks: a line is at most max bytes (a longer one
+// comes as several pieces, as fgets cuts it), a last line without a newline
+// comes as far as it was written.  Lines stay valid until the next call.
+class LineReader {
+public:
+    explicit LineReader(size_t max_line);
+    bool valid() const { return buf_ != nullptr; }
+    // The next line of fd; false when the file has no byte left (or a read
+    // fails, which ends reading like the end of the file).
+    bool next(int fd, Line& line);
+    // Bytes read from fd that no line has taken yet.
+    size_t buffered() const { return end_ - pos_; }
+    void discard() { pos_ = end_ = 0; }
+    size_t max_line() const { return max_; }
+
+private:
+    bool refill(int fd);
+    Line take(size_t size);
+
+    std::unique_ptr<char[]> buf_;
+    size_t cap_, max_;
+    size_t pos_ = 0, end_ = 0;
+    bool has_zero_ = false; // some buffered byte is zero
+};
+
+} // namespace qxpcre
+
+// The input source's private reading state.
+struct InputSourceReader {
+    explicit InputSourceReader(size_t max_line) : lines(max_line) {}
+    qxpcre::LineReader lines;
+    pcre_jit_stack* jit_stack = nullptr;
+};
+
+#endif
