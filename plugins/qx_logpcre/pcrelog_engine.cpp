@@ -1,6 +1,7 @@
 #include "pcrelog_engine.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
 
@@ -85,6 +86,7 @@ bool LineReader::refill(int fd)
         end_ -= pos_;
         pos_ = 0;
     }
+    ++generation_;
     const size_t room = std::min<size_t>(cap_ - end_, 1u << 30);
     const long n = qx::read_some(fd, buf_.get() + end_, static_cast<unsigned>(room));
     if (n <= 0)
@@ -117,6 +119,54 @@ bool LineReader::next(int fd, Line& line)
             return true;
         }
     }
+}
+
+void FirstBytes::learn(const pcre* code, const pcre_extra* extra)
+{
+    count_ = 0;
+    fresh_ = false;
+    const unsigned char* table = nullptr;
+    int first = -2;
+    if (pcre_fullinfo(code, extra, PCRE_INFO_FIRSTTABLE, &table) == 0 && table != nullptr) {
+        for (int b = 0; b < 256; ++b) {
+            if ((table[b / 8] & (1u << (b % 8))) == 0)
+                continue;
+            if (count_ == kMost) {
+                count_ = 0; // too many to search for
+                return;
+            }
+            bytes_[count_++] = static_cast<unsigned char>(b);
+        }
+    } else if (pcre_fullinfo(code, extra, PCRE_INFO_FIRSTBYTE, &first) == 0 && first >= 0) {
+        // Both letter cases: a caseless first byte is recorded in one of them.
+        bytes_[count_++] = static_cast<unsigned char>(first);
+        const int other = std::isupper(first) ? std::tolower(first) : std::toupper(first);
+        if (other != first)
+            bytes_[count_++] = static_cast<unsigned char>(other);
+    }
+}
+
+bool FirstBytes::may_match(const Line& line, const LineReader& reader)
+{
+    if (count_ == 0)
+        return true;
+    if (!fresh_ || generation_ != reader.generation()) {
+        generation_ = reader.generation();
+        fresh_ = true;
+        for (int i = 0; i < count_; ++i)
+            next_[i] = nullptr;
+    }
+    const char* end = reader.data_end();
+    const char* line_end = line.data + line.match_size;
+    bool found = false;
+    for (int i = 0; i < count_; ++i) {
+        if (next_[i] == nullptr || next_[i] < line.data) {
+            const void* at = std::memchr(line.data, bytes_[i], static_cast<size_t>(end - line.data));
+            next_[i] = at != nullptr ? static_cast<const char*>(at) : end;
+        }
+        found = found || next_[i] < line_end;
+    }
+    return found;
 }
 
 } // namespace qxpcre

@@ -47,7 +47,10 @@ public:
     // Bytes read from fd that no line has taken yet.
     size_t buffered() const { return end_ - pos_; }
     void discard() { pos_ = end_ = 0; }
-    size_t max_line() const { return max_; }
+    // The end of the bytes read, and a number that changes whenever bytes
+    // move in the block (so positions found in it before are void).
+    const char* data_end() const { return buf_.get() + end_; }
+    unsigned generation() const { return generation_; }
 
 private:
     bool refill(int fd);
@@ -57,6 +60,25 @@ private:
     size_t cap_, max_;
     size_t pos_ = 0, end_ = 0;
     bool has_zero_ = false; // some buffered byte is zero
+    unsigned generation_ = 0;
+};
+
+// The bytes a match of a studied pattern can start with, when they are few:
+// a line holding none of them cannot match, and the reader's block is
+// searched for them once instead of running the pattern on every line.
+class FirstBytes {
+public:
+    void learn(const pcre* code, const pcre_extra* extra);
+    // Whether a match can start in line, a line of reader's block.
+    bool may_match(const Line& line, const LineReader& reader);
+
+private:
+    static constexpr int kMost = 4;
+    unsigned char bytes_[kMost] = {};
+    int count_ = 0; // 0: any line may match
+    const char* next_[kMost] = {};
+    unsigned generation_ = 0;
+    bool fresh_ = false;
 };
 
 } // namespace qxpcre
@@ -65,6 +87,7 @@ private:
 struct InputSourceReader {
     explicit InputSourceReader(size_t max_line) : lines(max_line) {}
     qxpcre::LineReader lines;
+    qxpcre::FirstBytes prematch_start; // of the group's prematch
     pcre_jit_stack* jit_stack = nullptr;
 };
 

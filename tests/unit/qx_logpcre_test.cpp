@@ -169,7 +169,7 @@ public:
     {
         const int seen = reopened_.load();
         reopen_ = true;
-        while (reopened_.load() == seen && next_.load() < kMaxLines)
+        while (reopened_.load() == seen)
             sched_yield();
     }
 
@@ -177,7 +177,7 @@ private:
     static void* run(void* self)
     {
         auto* w = static_cast<Writer*>(self);
-        while (!w->stop_ && w->next_.load() < kMaxLines) {
+        while (!w->stop_) {
             if (w->reopen_.exchange(false)) {
                 close(w->fd_);
                 w->fd_ = open(w->path_.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
@@ -185,8 +185,9 @@ private:
             }
             char line[17];
             std::snprintf(line, sizeof line, "INF line %06d\n", w->next_.load());
-            if (write(w->fd_, line, 16) == 16)
+            if (w->next_.load() < kMaxLines && write(w->fd_, line, 16) == 16)
                 ++w->next_;
+            sched_yield();
         }
         return nullptr;
     }
@@ -200,6 +201,7 @@ private:
 
 TEST_F(LogPcrePlugin, RenameRotationWhileAWriterAppendsLosesNoLine)
 {
+    std::ofstream(log, std::ios::trunc).flush(); // the writer's lines start at offset 0
     start(watch("objectname=APP,checkinterval=1,prematch=line"));
     int written = 0;
     {
