@@ -39,7 +39,8 @@ constexpr const char* kRules = "rule.regex=ERROR disk (\\w+) failed\nrule.msg=di
                                "rule.regex=WARN retry (\\d+)/(\\d+)\nrule.msg=retry $1\n"
                                "rule.regex=(ERROR|WARN) (.*)\nrule.msg=$1 $2\n";
 
-// One line of exactly 128 bytes, every hundredth an error or a warning.
+// One line of exactly 128 bytes, every hundredth an error or a warning; the
+// others hold an E too, so that lines cannot be passed over by their bytes.
 std::string make_line(uint64_t i)
 {
     char line[kLineBytes + 1];
@@ -50,7 +51,7 @@ std::string make_line(uint64_t i)
                           int(i % 60), int(i % 59), int(i % 1000), int(4000 + i % 97), i % 200 == 37 ? "ERROR" : "WARN",
                           static_cast<unsigned long long>(i), int(500 + i % 4));
     else
-        n = std::snprintf(line, sizeof line, "2026-12-12T13:%02d:%02d.%03d web01 app[%d]: INFO request id=%llu served "
+        n = std::snprintf(line, sizeof line, "2026-12-12T13:%02d:%02d.%03d web01 app[%d]: INFO GET /items?id=%llu served "
                                              "in %d ms",
                           int(i % 60), int(i % 59), int(i % 1000), int(4000 + i % 97), static_cast<unsigned long long>(i),
                           int(i % 250));
@@ -121,59 +122,67 @@ void append_copy(const std::string& from, const std::string& to)
     off_t offset = 0;
     while (sendfile(out, in, &offset, 1 << 30) > 0) {
     }
+    fsync(out); // no write-back of the copy competes with the timed pass
     close(in);
     close(out);
 }
 
-struct PassResult {
+struct Best {
     double seconds = 1e9;
+    unsigned long count = 0;
+    void keep(double s, unsigned long c)
+    {
+        if (s < seconds)
+            seconds = s;
+        count = c;
+    }
+};
+
+struct PassResult : Best {
     long rss_before = 0, rss_after = 0;
 };
 
-PassResult best_pass(const std::string& data, const std::string& rulefile)
+// One pass of a fresh source over data appended to its empty file.
+void time_pass(MatchGroup* group, const std::string& data, PassResult& best)
 {
-    PassResult best;
-    MatchGroup* group = nullptr;
-    matchgroup_new(&group, nullptr, const_cast<char*>(kPrematch));
-    matchgroup_set_action_callback(group, count_action, nullptr);
-    matchgroup_load_rule_file(group, const_cast<char*>(rulefile.c_str()), 0);
-    for (int r = 0; r < kRounds; ++r) {
-        const std::string watched = temp_path("qx_logpcre_watched");
-        InputSource* source = nullptr;
-        inputsource_new(&source, nullptr, const_cast<char*>(watched.c_str()), 8192);
-        inputsource_set_matchgroup(source, group);
-        inputsource_open(source);
-        append_copy(data, watched); // appended after the source opened, and in the page cache
-        actions = 0;
-        const long before = resident_kib();
-        const auto start = std::chrono::steady_clock::now();
-        inputsource_process(source);
-        const double s = seconds_since(start);
-        const long after = resident_kib();
-        if (s < best.seconds)
-            best = {s, before, after};
-        inputsource_close(source);
-        inputsource_free(&source);
-        std::remove(watched.c_str());
+    const std::string watched = temp_path("qx_logpcre_watched");
+    InputSource* source = nullptr;
+    inputsource_new(&source, nullptr, const_cast<char*>(watched.c_str()), 8192);
+    inputsource_set_matchgroup(source, group);
+    inputsource_open(source);
+    append_copy(data, watched); // appended after the source opened, and in the page cache
+    actions = 0;
+    const long before = resident_kib();
+    const auto start = std::chrono::steady_clock::now();
+    inputsource_process(source);
+    const double s = seconds_since(start);
+    if (s < best.seconds) {
+        best.rss_before = before;
+        best.rss_after = resident_kib();
     }
-    matchgroup_free(&group);
-    return best;
+    best.keep(s, actions);
+    inputsource_close(source);
+    inputsource_free(&source);
+    std::remove(watched.c_str());
 }
 
-double best_peer(const std::string& command, unsigned long* count)
+void time_peer(const std::string& command, Best& best)
 {
-    double best = 1e9;
-    for (int r = 0; r < kRounds; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        FILE* p = popen(command.c_str(), "r");
-        if (p == nullptr || std::fscanf(p, "%lu", count) != 1)
-            *count = 0;
-        if (p != nullptr)
-            pclose(p);
-        const double s = seconds_since(start);
-        best = s < best ? s : best;
-    }
-    return best;
+    const auto start = std::chrono::steady_clock::now();
+    unsigned long count = 0;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr || std::fscanf(p, "%lu", &count) != 1)
+        count = 0;
+    if (p != nullptr)
+        pclose(p);
+    best.keep(seconds_since(start), count);
+}
+
+void print_row(const char* name, const Best& b)
+{
+    const double gb = static_cast<double>(kLines * kLineBytes) / 1e9;
+    std::printf("%-24s %10.3f %12.3g %10.2f %10lu\n", name, b.seconds, static_cast<double>(kLines) / b.seconds,
+                gb / b.seconds, b.count);
 }
 
 } // namespace
@@ -183,24 +192,29 @@ int main()
     const std::string data = make_log();
     const std::string rulefile = temp_path("qx_logpcre_rules");
     std::ofstream(rulefile) << kRules;
-    const double gb = static_cast<double>(kLines * kLineBytes) / 1e9;
-    const PassResult pass = best_pass(data, rulefile);
-    const unsigned long reported = actions;
-    unsigned long pcregrep_count = 0, grep_count = 0;
-    const double pcregrep = best_peer(std::string("pcregrep -c '") + kPrematch + "' " + data, &pcregrep_count);
-    const double grep = best_peer(std::string("grep -E -c '") + kPrematch + "' " + data, &grep_count);
-    std::printf("one pass over %.2f GB (%llu lines of %zu bytes, 1%% passing %s, 10 rules), best of %d rounds\n", gb,
-                static_cast<unsigned long long>(kLines), kLineBytes, kPrematch, kRounds);
+    MatchGroup* group = nullptr;
+    matchgroup_new(&group, nullptr, const_cast<char*>(kPrematch));
+    matchgroup_set_action_callback(group, count_action, nullptr);
+    matchgroup_load_rule_file(group, const_cast<char*>(rulefile.c_str()), 0);
+    // The rounds interleave the three, so that a busy machine slows each alike.
+    PassResult pass;
+    Best pcregrep, grep;
+    for (int r = 0; r < kRounds; ++r) {
+        time_pass(group, data, pass);
+        time_peer(std::string("pcregrep -c '") + kPrematch + "' " + data, pcregrep);
+        time_peer(std::string("grep -E -c '") + kPrematch + "' " + data, grep);
+    }
+    matchgroup_free(&group);
+    std::printf("one pass over %.2f GB (%llu lines of %zu bytes, 1%% passing %s, 10 rules), best of %d rounds\n",
+                static_cast<double>(kLines * kLineBytes) / 1e9, static_cast<unsigned long long>(kLines), kLineBytes,
+                kPrematch, kRounds);
     std::printf("%-24s %10s %12s %10s %10s\n", "", "seconds", "lines/s", "GB/s", "count");
-    std::printf("%-24s %10.3f %12.3g %10.2f %10lu\n", "qx_logpcre pass", pass.seconds,
-                static_cast<double>(kLines) / pass.seconds, gb / pass.seconds, reported);
-    std::printf("%-24s %10.3f %12.3g %10.2f %10lu\n", "pcregrep -c (prefilter)", pcregrep,
-                static_cast<double>(kLines) / pcregrep, gb / pcregrep, pcregrep_count);
-    std::printf("%-24s %10.3f %12.3g %10.2f %10lu\n", "grep -E -c (prefilter)", grep,
-                static_cast<double>(kLines) / grep, gb / grep, grep_count);
+    print_row("qx_logpcre pass", pass);
+    print_row("pcregrep -c (prefilter)", pcregrep);
+    print_row("grep -E -c (prefilter)", grep);
     std::printf("speed against pcregrep: %.2fx; resident memory %ld KiB before the pass, %ld KiB after\n",
-                pcregrep / pass.seconds, pass.rss_before, pass.rss_after);
+                pcregrep.seconds / pass.seconds, pass.rss_before, pass.rss_after);
     std::remove(data.c_str());
     std::remove(rulefile.c_str());
-    return reported == pcregrep_count ? 0 : 1;
+    return pass.count == pcregrep.count ? 0 : 1;
 }

@@ -86,6 +86,7 @@ typedef struct MatchGroup {
     int erroffset;
     const char* errstr;
     pcre_extra* pcre_prematch_extra;
+    char* prematch_source;
 } MatchGroup;
 
 typedef struct InputSource {

@@ -121,32 +121,64 @@ bool LineReader::next(int fd, Line& line)
     }
 }
 
-void FirstBytes::learn(const pcre* code, const pcre_extra* extra)
+bool LineFilter::add(const char* text, size_t size)
 {
-    count_ = 0;
-    fresh_ = false;
+    if (size == 0 || count_ == kMost)
+        return false;
+    needles_[count_++].assign(text, size);
+    return true;
+}
+
+// A pattern without any character that is special to the library, cut at
+// '|' into non-empty words.
+bool LineFilter::learn_words(const char* source)
+{
+    if (source == nullptr || *source == '\0' || std::strpbrk(source, "\\^$.?*+()[]{}") != nullptr)
+        return false;
+    for (const char* word = source;; ++word) {
+        const char* bar = std::strchr(word, '|');
+        const size_t size = bar != nullptr ? static_cast<size_t>(bar - word) : std::strlen(word);
+        if (!add(word, size))
+            return false; // an empty word matches every line; too many words
+        if (bar == nullptr)
+            return true;
+        word = bar;
+    }
+}
+
+void LineFilter::learn_first_bytes(const pcre* code, const pcre_extra* extra)
+{
     const unsigned char* table = nullptr;
     int first = -2;
     if (pcre_fullinfo(code, extra, PCRE_INFO_FIRSTTABLE, &table) == 0 && table != nullptr) {
         for (int b = 0; b < 256; ++b) {
-            if ((table[b / 8] & (1u << (b % 8))) == 0)
-                continue;
-            if (count_ == kMost) {
-                count_ = 0; // too many to search for
+            const char c = static_cast<char>(b);
+            if ((table[b / 8] & (1u << (b % 8))) != 0 && !add(&c, 1))
                 return;
-            }
-            bytes_[count_++] = static_cast<unsigned char>(b);
         }
     } else if (pcre_fullinfo(code, extra, PCRE_INFO_FIRSTBYTE, &first) == 0 && first >= 0) {
         // Both letter cases: a caseless first byte is recorded in one of them.
-        bytes_[count_++] = static_cast<unsigned char>(first);
         const int other = std::isupper(first) ? std::tolower(first) : std::toupper(first);
+        const char both[2] = {static_cast<char>(first), static_cast<char>(other)};
+        add(both, 1);
         if (other != first)
-            bytes_[count_++] = static_cast<unsigned char>(other);
+            add(both + 1, 1);
     }
 }
 
-bool FirstBytes::may_match(const Line& line, const LineReader& reader)
+void LineFilter::learn(const char* source, const pcre* code, const pcre_extra* extra)
+{
+    count_ = 0;
+    fresh_ = false;
+    if (!learn_words(source)) {
+        count_ = 0;
+        learn_first_bytes(code, extra);
+        if (count_ == kMost)
+            count_ = 0; // too many bytes to search for
+    }
+}
+
+bool LineFilter::may_match(const Line& line, const LineReader& reader)
 {
     if (count_ == 0)
         return true;
@@ -161,10 +193,11 @@ bool FirstBytes::may_match(const Line& line, const LineReader& reader)
     bool found = false;
     for (int i = 0; i < count_; ++i) {
         if (next_[i] == nullptr || next_[i] < line.data) {
-            const void* at = std::memchr(line.data, bytes_[i], static_cast<size_t>(end - line.data));
+            const void* at = memmem(line.data, static_cast<size_t>(end - line.data), needles_[i].data(),
+                                    needles_[i].size());
             next_[i] = at != nullptr ? static_cast<const char*>(at) : end;
         }
-        found = found || next_[i] < line_end;
+        found = found || next_[i] + needles_[i].size() <= line_end;
     }
     return found;
 }

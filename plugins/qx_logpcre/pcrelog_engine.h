@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "pcrelog.h"
 
@@ -63,18 +64,24 @@ private:
     unsigned generation_ = 0;
 };
 
-// The bytes a match of a studied pattern can start with, when they are few:
-// a line holding none of them cannot match, and the reader's block is
-// searched for them once instead of running the pattern on every line.
-class FirstBytes {
+// Texts that every match of a prematch must hold, when they are few: the
+// words of a pattern that is a plain alternation of words (ERROR|WARN), or
+// else the bytes a match can start with, as the study found them.  A line
+// holding none of them cannot match, so the reader's block is searched for
+// them once instead of running the pattern on every line.
+class LineFilter {
 public:
-    void learn(const pcre* code, const pcre_extra* extra);
-    // Whether a match can start in line, a line of reader's block.
+    void learn(const char* source, const pcre* code, const pcre_extra* extra);
+    // Whether line, a line of reader's block, may match.
     bool may_match(const Line& line, const LineReader& reader);
 
 private:
-    static constexpr int kMost = 4;
-    unsigned char bytes_[kMost] = {};
+    static constexpr int kMost = 8;
+    bool learn_words(const char* source);
+    void learn_first_bytes(const pcre* code, const pcre_extra* extra);
+    bool add(const char* text, size_t size);
+
+    std::string needles_[kMost];
     int count_ = 0; // 0: any line may match
     const char* next_[kMost] = {};
     unsigned generation_ = 0;
@@ -87,7 +94,7 @@ private:
 struct InputSourceReader {
     explicit InputSourceReader(size_t max_line) : lines(max_line) {}
     qxpcre::LineReader lines;
-    qxpcre::FirstBytes prematch_start; // of the group's prematch
+    qxpcre::LineFilter prematch_filter; // of the group's prematch
     pcre_jit_stack* jit_stack = nullptr;
 };
 

@@ -147,6 +147,10 @@ int matchgroup_new(MatchGroup** mgp, char* name, char* prematch)
         return 1;
     }
     mg->pcre_prematch_extra = qxpcre::study_pattern(mg->pcre_prematch);
+    if ((mg->prematch_source = strdup(prematch)) == nullptr) {
+        matchgroup_free(&mg);
+        return ENOMEM;
+    }
     *mgp = mg;
     return 0;
 }
@@ -163,6 +167,7 @@ int matchgroup_free(MatchGroup** mgp)
     slist_free(&mg->matchrule_list);
     pcre_free_study(mg->pcre_prematch_extra);
     pcre_free(mg->pcre_prematch);
+    std::free(mg->prematch_source);
     std::free(mg->name);
     std::free(mg);
     *mgp = nullptr;

@@ -77,11 +77,11 @@ int match_line(InputSource* is, const qxpcre::Line& line)
 void read_lines(InputSource* is, int fd, bool followed)
 {
     qxpcre::Line line;
-    qxpcre::FirstBytes& first = is->reader->prematch_start;
+    qxpcre::LineFilter& filter = is->reader->prematch_filter;
     while (lines_of(is).next(fd, line)) {
         if (followed)
             is->offset += static_cast<int64_t>(line.size);
-        if (first.may_match(line, lines_of(is)))
+        if (filter.may_match(line, lines_of(is)))
             match_line(is, line);
     }
     is->last_read = std::time(nullptr);
@@ -197,7 +197,7 @@ int inputsource_set_matchgroup(InputSource* is, MatchGroup* mg)
     if (is == nullptr || mg == nullptr)
         return EINVAL;
     is->matchgroup = mg;
-    is->reader->prematch_start.learn(mg->pcre_prematch, mg->pcre_prematch_extra);
+    is->reader->prematch_filter.learn(mg->prematch_source, mg->pcre_prematch, mg->pcre_prematch_extra);
     return 0;
 }
 

@@ -524,3 +524,53 @@ TEST_F(Source, ANewFileThatCannotBeOpenedIsTriedAgain)
 }
 
 } // namespace
+
+namespace {
+
+// The lines a prematch passes, line by line with the library alone.
+std::vector<std::string> passing(const char* prematch, const std::vector<std::string>& lines)
+{
+    pcre* code = compile(prematch);
+    std::vector<std::string> out;
+    int ov[MATCH_OFFSET_INTS];
+    for (const std::string& line : lines) {
+        const int length = static_cast<int>(strnlen(line.data(), line.size()));
+        if (pcre_exec(code, nullptr, line.data(), length, 0, 0, ov, MATCH_OFFSET_INTS) < 0)
+            continue;
+        std::string text(line.data(), static_cast<size_t>(length));
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        out.push_back("0:" + text);
+    }
+    pcre_free(code);
+    return out;
+}
+
+TEST_F(Source, PassesOverLinesOnlyWhenThePrematchCannotMatchThem)
+{
+    const std::vector<std::string> lines = {
+        "INFO all good\n", "ERROR disk\n", "WARN low\n", "error lower case\n", "x ERRO\n", "RROR\n",
+        "WAR\n", "N\n", std::string("hidden\0ERROR\n", 13), "EWARN\n", "E\n", "\n", "ends with ERROR",
+    };
+    const char* prematches[] = {"ERROR|WARN", "(?i)error", "ERR(OR)?", "^WARN", "R$", "WARN|", "E", "[EW]R",
+                                "(?<=x )ERRO", "RROR\\n", "N\\n|WARN"};
+    for (const char* prematch : prematches) {
+        SCOPED_TRACE(prematch);
+        qxtest::TempDir d;
+        log = d.file("app.log");
+        make(prematch, "rule.regex=(?s)^(.*?)\\n?$\nrule.msg=$1\n");
+        ASSERT_EQ(inputsource_open(source), 0);
+        std::string text;
+        for (const std::string& line : lines)
+            text += line;
+        append(text);
+        inputsource_process(source);
+        std::vector<std::string> got;
+        for (std::string& m : take())
+            got.push_back(m.substr(0, m.find('\0')));
+        EXPECT_EQ(got, passing(prematch, lines));
+        TearDown();
+    }
+}
+
+} // namespace
