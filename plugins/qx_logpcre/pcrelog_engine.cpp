@@ -121,11 +121,55 @@ bool LineReader::next(int fd, Line& line)
     }
 }
 
+namespace {
+
+// How seldom a byte is in a log line, roughly: small letters, digits and
+// blanks are everywhere, punctuation and capitals less so, the rest seldom.
+int rarity(unsigned char c)
+{
+    static constexpr char kCapitalsByFrequency[] = "ETAOINSRHLDCUMFPGWYBVKXJQZ";
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ')
+        return 0;
+    if (c >= 'A' && c <= 'Z')
+        return 20 + static_cast<int>(std::strchr(kCapitalsByFrequency, c) - kCapitalsByFrequency);
+    return c > ' ' && c < 0x7f ? 10 : 60;
+}
+
+size_t rarest_byte(const std::string& needle)
+{
+    size_t pivot = 0;
+    for (size_t i = 1; i < needle.size(); ++i) {
+        if (rarity(static_cast<unsigned char>(needle[i])) > rarity(static_cast<unsigned char>(needle[pivot])))
+            pivot = i;
+    }
+    return pivot;
+}
+
+// The first occurrence of needle in [from, to): its rarest byte is searched
+// for, then the whole needle compared around it.
+const char* find_needle(const char* from, const char* to, const std::string& needle, size_t pivot)
+{
+    const char key = needle[pivot];
+    for (const char* p = from + pivot; p < to; ++p) {
+        p = static_cast<const char*>(std::memchr(p, key, static_cast<size_t>(to - p)));
+        if (p == nullptr)
+            return nullptr;
+        const char* start = p - pivot;
+        if (static_cast<size_t>(to - start) >= needle.size() && std::memcmp(start, needle.data(), needle.size()) == 0)
+            return start;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 bool LineFilter::add(const char* text, size_t size)
 {
     if (size == 0 || count_ == kMost)
         return false;
-    needles_[count_++].assign(text, size);
+    needles_[count_].assign(text, size);
+    pivots_[count_] = rarest_byte(needles_[count_]);
+    ++count_;
     return true;
 }
 
@@ -193,9 +237,8 @@ bool LineFilter::may_match(const Line& line, const LineReader& reader)
     bool found = false;
     for (int i = 0; i < count_; ++i) {
         if (next_[i] == nullptr || next_[i] < line.data) {
-            const void* at = memmem(line.data, static_cast<size_t>(end - line.data), needles_[i].data(),
-                                    needles_[i].size());
-            next_[i] = at != nullptr ? static_cast<const char*>(at) : end;
+            const char* at = find_needle(line.data, end, needles_[i], pivots_[i]);
+            next_[i] = at != nullptr ? at : end;
         }
         found = found || next_[i] + needles_[i].size() <= line_end;
     }

@@ -82,7 +82,8 @@ private:
     bool add(const char* text, size_t size);
 
     std::string needles_[kMost];
-    int count_ = 0; // 0: any line may match
+    size_t pivots_[kMost] = {}; // the byte of each needle that is searched for
+    int count_ = 0;             // 0: any line may match
     const char* next_[kMost] = {};
     unsigned generation_ = 0;
     bool fresh_ = false;

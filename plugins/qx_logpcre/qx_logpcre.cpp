@@ -221,7 +221,7 @@ int match_callback(MatchRule* rule, MatchData* matchdata)
         object = name;
     const char* rc = matchrule_get_attribute_value(rule, const_cast<char*>("eventrc"));
     const char* flags = matchrule_get_attribute_value(rule, const_cast<char*>("eventflags"));
-    const auto state = static_cast<uint32_t>(rc != nullptr ? std::atoi(rc) : 0);
+    const auto state = static_cast<uint32_t>(rc != nullptr ? static_cast<int>(qx::read_long(rc)) : 0);
     const auto eventflags = static_cast<uint32_t>(flags != nullptr ? qx::read_long(flags) : 1);
     // The text's length counts the message's terminating zero.
     qx::emit_result(qx::EventTarget::singly(module_data.event, module_data.moduleinfo), qx::Emission::Occurrence,
