@@ -152,7 +152,9 @@ TEST(MatchRule, AttributesDescriptionAndReferences)
     EXPECT_STREQ(desc, "disk ");
     MatchRule* second = nullptr;
     EXPECT_EQ(matchrule_new(&second, nullptr, record_action, nullptr), EINVAL);
-    EXPECT_EQ(matchrule_new(&second, compile("y"), nullptr, nullptr), EINVAL);
+    pcre* y = compile("y");
+    EXPECT_EQ(matchrule_new(&second, y, nullptr, nullptr), EINVAL); // the pattern stays the caller's
+    pcre_free(y);
     // The group's reference keeps the rule alive past its creator's.
     MatchGroup* mg = nullptr;
     ASSERT_EQ(matchgroup_new(&mg, nullptr, const_cast<char*>(".")), 0);
@@ -410,8 +412,10 @@ TEST_F(Source, BufferSizesAndStates)
     inputsource_free(&source);
     ASSERT_EQ(inputsource_new(&source, nullptr, log.data(), 8192), 0);
     EXPECT_EQ(source->bufalloclen, 8192);
+    InputSource* kept = source;
     EXPECT_EQ(inputsource_new(&source, nullptr, nullptr, 8192), EINVAL);
     EXPECT_EQ(source, nullptr);
+    inputsource_free(&kept);
     std::string missing = dir.path("missing.log");
     ASSERT_EQ(inputsource_new(&source, nullptr, missing.data(), 8192), 0);
     EXPECT_EQ(inputsource_open(source), ENOENT);
