@@ -140,13 +140,9 @@ void check_log(LogData& ld)
         length = qxlog::format_missing_text(text, sizeof text, ld.logpath, errno);
         ld.lastsize = 0;
     } else {
-        const uint64_t growth = qxlog::measure_growth(ld, st.size);
-        const qxlog::Thresholds t = qxlog::thresholds_of(ld);
-        const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(st.mtime);
-        const qxlog::Verdict v = qxlog::judge_log(t, st.size, age, growth);
-        state = v.state;
-        length = qxlog::format_log_text(text, sizeof text, ld.logpath, v.reason, st.size,
-                                        static_cast<time_t>(st.mtime), growth, t);
+        const qxlog::CheckOutcome c = qxlog::check_found_log(ld, st, now, text, sizeof text);
+        state = c.state;
+        length = c.length;
     }
     parse_log_growth(&ld);
     if (found)
