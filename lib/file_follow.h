@@ -20,8 +20,9 @@ struct FollowStatus {
     uint64_t size;
 };
 
-// Opens path for reading bytes as they are, sharing it with writers that
-// rename, delete or truncate it.  0 and the descriptor in *fd (read, seek and
+// Opens the regular file at path for reading bytes as they are, sharing it
+// with writers that rename, delete or truncate it (EISDIR for a directory,
+// EINVAL for anything else that is no file).  0 and the descriptor in *fd (read, seek and
 // close it with the calls of file_status.h), or the errno of the failure.
 int open_to_follow(const char* path, int* fd);
 // Identity and size of the open file fd: 0, or the errno of the failure.

@@ -17,10 +17,22 @@ FollowStatus follow_status_of(const struct stat& st)
 
 } // namespace
 
+// Only regular files are followed: a pipe or a device would block the
+// open or never come to an end.
 int open_to_follow(const char* path, int* fd)
 {
-    *fd = open(path, O_RDONLY | O_CLOEXEC);
-    return *fd >= 0 ? 0 : errno;
+    *fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (*fd < 0)
+        return errno;
+    struct stat st;
+    int rc = fstat(*fd, &st) != 0 ? errno : 0;
+    if (rc == 0 && !S_ISREG(st.st_mode))
+        rc = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (rc != 0) {
+        close(*fd);
+        *fd = -1;
+    }
+    return rc;
 }
 
 int follow_status(int fd, FollowStatus& out)

@@ -50,6 +50,10 @@ int open_to_follow(const char* path, int* fd)
     HANDLE h = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return errno_of(GetLastError());
+    if (GetFileType(h) != FILE_TYPE_DISK) { // only files are followed, no pipes or devices
+        CloseHandle(h);
+        return EINVAL;
+    }
     *fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
     if (*fd < 0) {
         CloseHandle(h);

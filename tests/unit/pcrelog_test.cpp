@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -419,6 +420,17 @@ TEST_F(Source, BufferSizesAndStates)
     std::string missing = dir.path("missing.log");
     ASSERT_EQ(inputsource_new(&source, nullptr, missing.data(), 8192), 0);
     EXPECT_EQ(inputsource_open(source), ENOENT);
+    // Only files are followed: a pipe would block, a device never end.
+    for (const auto& [path, rc] : {std::pair<std::string, int>{dir.path(), EISDIR}, {"/dev/zero", EINVAL}}) {
+        inputsource_free(&source);
+        ASSERT_EQ(inputsource_new(&source, nullptr, const_cast<char*>(path.c_str()), 8192), 0);
+        EXPECT_EQ(inputsource_open(source), rc) << path;
+    }
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    inputsource_free(&source);
+    ASSERT_EQ(inputsource_new(&source, nullptr, const_cast<char*>(fifo.c_str()), 8192), 0);
+    EXPECT_EQ(inputsource_open(source), EINVAL);
 }
 
 TEST_F(Source, LongLinesZeroBytesAndPartialLines)
@@ -513,18 +525,16 @@ TEST_F(Source, AFileGoneForAMomentKeepsTheStream)
 
 TEST_F(Source, ANewFileThatCannotBeOpenedIsTriedAgain)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root opens any file";
     make(".", kEchoRule);
     ASSERT_EQ(inputsource_open(source), 0);
     ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
-    append("locked\n");
-    ASSERT_EQ(chmod(log.c_str(), 0), 0);
-    EXPECT_EQ(inputsource_process(source), EACCES);
+    ASSERT_EQ(mkdir(log.c_str(), 0755), 0); // something at the path that is no file
+    EXPECT_EQ(inputsource_process(source), EISDIR);
     EXPECT_TRUE(source->state & INPUTSOURCE_STATE_OPEN);
-    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    ASSERT_EQ(rmdir(log.c_str()), 0);
+    append("back\n");
     EXPECT_EQ(inputsource_process(source), INPUTSOURCE_REOPENED);
-    EXPECT_EQ(take(), std::vector<std::string>{"0:locked"});
+    EXPECT_EQ(take(), std::vector<std::string>{"0:back"});
 }
 
 } // namespace
