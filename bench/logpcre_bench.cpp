@@ -5,7 +5,8 @@
 // Best of several rounds each; the resident memory before and after the pass
 // shows that the source's memory does not grow with the file.
 //
-//   logpcre_bench
+//   logpcre_bench [PREMATCH]   PREMATCH: another prefilter, for example one
+//                              that is no plain alternation of words
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ namespace {
 constexpr uint64_t kLines = 8ull << 20;
 constexpr size_t kLineBytes = 128;
 constexpr int kRounds = 5;
-constexpr const char* kPrematch = "ERROR|WARN";
+const char* prematch = "ERROR|WARN";
 
 // Ten rules; the last takes every line the prefilter passes, so the count of
 // actions equals pcregrep's count of lines.
@@ -187,13 +188,15 @@ void print_row(const char* name, const Best& b)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1)
+        prematch = argv[1];
     const std::string data = make_log();
     const std::string rulefile = temp_path("qx_logpcre_rules");
     std::ofstream(rulefile) << kRules;
     MatchGroup* group = nullptr;
-    matchgroup_new(&group, nullptr, const_cast<char*>(kPrematch));
+    matchgroup_new(&group, nullptr, const_cast<char*>(prematch));
     matchgroup_set_action_callback(group, count_action, nullptr);
     matchgroup_load_rule_file(group, const_cast<char*>(rulefile.c_str()), 0);
     // The rounds interleave the three, so that a busy machine slows each alike.
@@ -201,13 +204,13 @@ int main()
     Best pcregrep, grep;
     for (int r = 0; r < kRounds; ++r) {
         time_pass(group, data, pass);
-        time_peer(std::string("pcregrep -c '") + kPrematch + "' " + data, pcregrep);
-        time_peer(std::string("grep -E -c '") + kPrematch + "' " + data, grep);
+        time_peer(std::string("pcregrep -c '") + prematch + "' " + data, pcregrep);
+        time_peer(std::string("grep -E -c '") + prematch + "' " + data, grep);
     }
     matchgroup_free(&group);
     std::printf("one pass over %.2f GB (%llu lines of %zu bytes, 1%% passing %s, 10 rules), best of %d rounds\n",
                 static_cast<double>(kLines * kLineBytes) / 1e9, static_cast<unsigned long long>(kLines), kLineBytes,
-                kPrematch, kRounds);
+                prematch, kRounds);
     std::printf("%-24s %10s %12s %10s %10s\n", "", "seconds", "lines/s", "GB/s", "count");
     print_row("qx_logpcre pass", pass);
     print_row("pcregrep -c (prefilter)", pcregrep);
