@@ -173,20 +173,63 @@ bool LineFilter::add(const char* text, size_t size)
     return true;
 }
 
-// A pattern without any character that is special to the library, cut at
-// '|' into non-empty words.
-bool LineFilter::learn_words(const char* source)
+namespace {
+
+constexpr const char* kSpecial = "^$.[]()|*+?{}";
+
+// Past a character class, from just after its '['.
+const char* past_class(const char* p)
 {
-    if (source == nullptr || *source == '\0' || std::strpbrk(source, "\\^$.?*+()[]{}") != nullptr)
-        return false;
-    for (const char* word = source;; ++word) {
-        const char* bar = std::strchr(word, '|');
-        const size_t size = bar != nullptr ? static_cast<size_t>(bar - word) : std::strlen(word);
-        if (!add(word, size))
-            return false; // an empty word matches every line; too many words
-        if (bar == nullptr)
+    if (*p == '^')
+        ++p;
+    if (*p == ']')
+        ++p;
+    while (*p != '\0' && *p != ']')
+        ++p;
+    return *p == ']' ? p + 1 : p;
+}
+
+// Moves p past the rest of a top-level alternative and its '|'; false when
+// the pattern ends first.
+bool next_alternative(const char*& p)
+{
+    int depth = 0;
+    while (*p != '\0') {
+        const char c = *p++;
+        if (c == '[')
+            p = past_class(p);
+        else if (c == '(')
+            ++depth;
+        else if (c == ')' && depth > 0)
+            --depth;
+        else if (c == '|' && depth == 0)
             return true;
-        word = bar;
+    }
+    return false;
+}
+
+} // namespace
+
+// The literal text every top-level alternative of the pattern starts with
+// (ERROR|WARN, ERR(OR)?|WARN).  Patterns with escapes, option settings or
+// named classes are not read this way.
+bool LineFilter::learn_prefixes(const char* source)
+{
+    if (source == nullptr || *source == '\0' || std::strchr(source, '\\') != nullptr ||
+        std::strstr(source, "(?") != nullptr || std::strstr(source, "(*") != nullptr ||
+        std::strstr(source, "[:") != nullptr)
+        return false;
+    for (const char* p = source;;) {
+        const char* run = p;
+        while (*p != '\0' && std::strchr(kSpecial, *p) == nullptr)
+            ++p;
+        size_t size = static_cast<size_t>(p - run);
+        if (size > 0 && *p != '\0' && std::strchr("*+?{", *p) != nullptr)
+            --size; // the run's last character is quantified
+        if (!add(run, size))
+            return false; // an alternative without a literal start; too many
+        if (!next_alternative(p))
+            return true;
     }
 }
 
@@ -214,7 +257,7 @@ void LineFilter::learn(const char* source, const pcre* code, const pcre_extra* e
 {
     count_ = 0;
     fresh_ = false;
-    if (!learn_words(source)) {
+    if (!learn_prefixes(source)) {
         count_ = 0;
         learn_first_bytes(code, extra);
         if (count_ == kMost)

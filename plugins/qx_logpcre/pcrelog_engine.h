@@ -65,8 +65,8 @@ private:
 };
 
 // Texts that every match of a prematch must hold, when they are few: the
-// words of a pattern that is a plain alternation of words (ERROR|WARN), or
-// else the bytes a match can start with, as the study found them.  A line
+// literal starts of its alternatives (ERROR and WARN in ERROR|WARN), or else
+// the bytes a match can start with, as the study found them.  A line
 // holding none of them cannot match, so the reader's block is searched for
 // them once instead of running the pattern on every line.
 class LineFilter {
@@ -77,7 +77,7 @@ public:
 
 private:
     static constexpr int kMost = 8;
-    bool learn_words(const char* source);
+    bool learn_prefixes(const char* source);
     void learn_first_bytes(const pcre* code, const pcre_extra* extra);
     bool add(const char* text, size_t size);
 

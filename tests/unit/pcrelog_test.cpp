@@ -566,8 +566,10 @@ TEST_F(Source, PassesOverLinesOnlyWhenThePrematchCannotMatchThem)
         "INFO all good\n", "ERROR disk\n", "WARN low\n", "error lower case\n", "x ERRO\n", "RROR\n",
         "WAR\n", "N\n", std::string("hidden\0ERROR\n", 13), "EWARN\n", "E\n", "\n", "ends with ERROR",
     };
-    const char* prematches[] = {"ERROR|WARN", "(?i)error", "ERR(OR)?", "^WARN", "R$", "WARN|", "E", "[EW]R",
-                                "(?<=x )ERRO", "RROR\\n", "N\\n|WARN"};
+    const char* prematches[] = {"ERROR|WARN", "(?i)error",   "ERR(OR)?",      "^WARN",         "R$",
+                                "WARN|",      "E",           "[EW]R",         "(?<=x )ERRO",   "RROR\\n",
+                                "N\\n|WARN",  "ERRO?R|WAR", "x*ERROR|WARN", "[]|E]RR|N$",  "WA(R|x)N|E(R)R",
+                                "ERR(?i)OR|warn", "a{0}ERROR", "EWARN|hid"};
     for (const char* prematch : prematches) {
         SCOPED_TRACE(prematch);
         qxtest::TempDir d;
