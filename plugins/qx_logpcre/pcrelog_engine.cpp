@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -15,6 +16,16 @@ namespace {
 constexpr size_t kBlockBytes = 256 * 1024;
 
 } // namespace
+
+char* copy_text(const char* text, size_t size)
+{
+    auto* copy = static_cast<char*>(std::malloc(size + 1));
+    if (copy != nullptr) {
+        std::memcpy(copy, text, size);
+        copy[size] = '\0';
+    }
+    return copy;
+}
 
 pcre_extra* study_pattern(const pcre* code)
 {

@@ -17,6 +17,10 @@ namespace qxpcre {
 // what a plain study gives; null when there is nothing to gain.
 pcre_extra* study_pattern(const pcre* code);
 
+// A malloc'ed copy of the size bytes at text, terminated; null when out of
+// memory.
+char* copy_text(const char* text, size_t size);
+
 // pcre_exec on [subject, subject + length) with start offset 0, options 0
 // and a vector of MATCH_OFFSET_INTS ints.  Compiled code runs on stack (one
 // per thread that matches); when it needs more room than that, the match is

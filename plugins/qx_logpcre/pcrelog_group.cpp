@@ -52,7 +52,7 @@ void set_attribute(MatchRule* rule, const char* pair)
     const char* equals = std::strchr(pair, '=');
     if (equals == nullptr)
         return;
-    char* name = strndup(pair, static_cast<size_t>(equals - pair));
+    char* name = qxpcre::copy_text(pair, static_cast<size_t>(equals - pair));
     if (name != nullptr)
         matchrule_set_attribute(rule, name, const_cast<char*>(equals + 1)); // a repeated name keeps its first value
     std::free(name);

@@ -41,7 +41,7 @@ bool add_literal(SList*& list, const char* text, size_t size)
     if (item == nullptr)
         return false;
     item->type = MATCHTEMPLATE_STRING;
-    item->value.string = strndup(text, size);
+    item->value.string = qxpcre::copy_text(text, size);
     if (item->value.string == nullptr || slist_item_add(&list, item) != 0) {
         std::free(item->value.string);
         std::free(item);
