@@ -47,7 +47,6 @@ int format_missing_text(char* text, size_t size, const char* logpath, int error)
 struct CheckOutcome {
     uint32_t state;
     int length; // of the text
-    uint64_t growth;
 };
 
 // The check of a log whose status query gave st at now: the growth since the
@@ -62,7 +61,7 @@ CheckOutcome check_found_log(Log& ld, const qx::FsStatus& st, time_t now, char* 
     const Verdict v = judge_log(t, st.size, age, growth);
     const int length =
         format_log_text(text, size, ld.logpath, v.reason, st.size, static_cast<time_t>(st.mtime), growth, t);
-    return {v.state, length, growth};
+    return {v.state, length};
 }
 
 // The directive attributes both log plug-ins accept.
