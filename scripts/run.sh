@@ -12,6 +12,7 @@ cmake --build --preset default
 export QUORIX_HOME="$PWD/examples"
 export QUORIX_MODULE_PATH="$PWD/build/default/bin"
 export QUORIX_TIME_SCALE="${QUORIX_TIME_SCALE:-60}"
+touch /tmp/quorix-demo.log # the log pattern plug-in follows a log that exists at start
 build/default/bin/quorixevt >build/default/quorixevt.jsonl 2>build/default/quorixevt.log &
 sink=$!
 trap 'kill $sink 2>/dev/null; wait $sink 2>/dev/null' EXIT

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "directive.h"
+#include "file_status.h"
 #include "loggrowth.h"
 
 namespace qxlog {
@@ -42,6 +43,26 @@ int format_log_text(char* text, size_t size, const char* logpath, Reason reason,
 
 // The text for a file whose status query failed with error.
 int format_missing_text(char* text, size_t size, const char* logpath, int error);
+
+struct CheckOutcome {
+    uint32_t state;
+    int length; // of the text
+};
+
+// The check of a log whose status query gave st at now: the growth since the
+// previous check, the six tests and the check's text (at most size - 1
+// characters).
+template <class Log>
+CheckOutcome check_found_log(Log& ld, const qx::FsStatus& st, time_t now, char* text, size_t size)
+{
+    const uint64_t growth = measure_growth(ld, st.size);
+    const Thresholds t = thresholds_of(ld);
+    const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(st.mtime);
+    const Verdict v = judge_log(t, st.size, age, growth);
+    const int length =
+        format_log_text(text, size, ld.logpath, v.reason, st.size, static_cast<time_t>(st.mtime), growth, t);
+    return {v.state, length};
+}
 
 // The directive attributes both log plug-ins accept.
 template <class Log>
