@@ -121,6 +121,16 @@ void run_fixed_cadence(PollThread& thread, ModuleInfo* mi, uint32_t& curinterval
 // missing file leaves no items) and start the poll thread.  A second init
 // while the first instance runs is refused with 5 and a log line, and leaves
 // the running instance untouched.
+// True, and logged, when init is called while the plug-in's poll thread
+// runs: the second init is refused and leaves the running instance alone.
+inline bool refuse_second_init(const PollThread& thread, ModuleInfo* mi, const char* name)
+{
+    if (!thread.running())
+        return false;
+    vector_log_entry(mi, "Already running: a second init of %s is refused.\n", name);
+    return true;
+}
+
 template <class ModuleData>
 int init_fixed_cadence(ModuleData& md, PollThread& thread, ModuleInfo* mi, const char* name,
                        int (*parse)(char* path), void* (*poll)(void*))
@@ -128,10 +138,8 @@ int init_fixed_cadence(ModuleData& md, PollThread& thread, ModuleInfo* mi, const
     static_assert(std::is_trivially_copyable_v<ModuleData>);
     if (mi == nullptr)
         return 1;
-    if (thread.running()) {
-        vector_log_entry(mi, "Already running: a second init of %s is refused.\n", name);
+    if (refuse_second_init(thread, mi, name))
         return kStartFailed;
-    }
     std::memset(&md, 0, sizeof md);
     md.moduleinfo = mi;
     mi->name = name;

@@ -285,6 +285,8 @@ int quorix_module_init(ModuleInfo* mi)
 {
     if (mi == nullptr)
         return 1;
+    if (qx::refuse_second_init(poller, mi, "eventlog"))
+        return qx::kStartFailed;
     std::memset(&module_data, 0, sizeof module_data);
     module_data.moduleinfo = mi;
     mi->name = "eventlog";

@@ -162,6 +162,8 @@ int quorix_module_init(ModuleInfo* mi)
 {
     if (mi == nullptr)
         return 1;
+    if (qx::refuse_second_init(poller, mi, "process"))
+        return qx::kStartFailed;
     std::memset(&module_data, 0, sizeof module_data);
     ModuleData& md = module_data;
     md.moduleinfo = mi;

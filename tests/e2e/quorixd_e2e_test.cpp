@@ -66,6 +66,9 @@ TEST_F(AgentTest, WritesLogLinesToTheLogfile)
 
 TEST_F(AgentTest, CallsOneMethod)
 {
+    // Real poll waits: the 2 s start delay keeps the first pass from ending
+    // before the call, and close cuts the wait short.
+    setenv("QUORIX_TIME_SCALE", "1", 1);
     Process call({agent, "call", "qx_frametest", "curinterval"}, stderr_path);
     EXPECT_EQ(call.read_lines(1, 10000), std::vector<std::string>{"0"});
     EXPECT_EQ(call.wait(), 0);
