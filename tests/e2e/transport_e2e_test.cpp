@@ -189,10 +189,13 @@ TEST_F(Transport, RepeatsGoOverOneConnection)
     EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
 }
 
-TEST_F(Transport, OpensslServerReceivesTheWireImage)
+TEST_F(Transport, OpensslServerReceivesTheFramesAndAcknowledges)
 {
-    // s_server ends the connection when its standard input ends: keep it open.
-    const std::string command = "sleep 20 | exec openssl s_server -accept 5011 -cert " + kCerts + "/sink.pem -key " +
+    // s_server sends its standard input to the client: the acknowledgement
+    // of sequence 1; it ends the connection when that input ends, so the
+    // input stays open.
+    const std::string command = "{ printf 'QXK1\\000\\000\\000\\000\\000\\000\\000\\001'; sleep 20; } | "
+                                "exec openssl s_server -accept 5011 -cert " + kCerts + "/sink.pem -key " +
                                 kCerts + "/sink.key -CAfile " + kCerts +
                                 "/ca.pem -Verify 1 -verify_return_error -naccept 1 -quiet";
     Process server({"/bin/sh", "-c", command}, file("s_server.err"));
@@ -204,11 +207,16 @@ TEST_F(Transport, OpensslServerReceivesTheWireImage)
         usleep(100000);
     }
     EXPECT_EQ(r.code, 0) << r.err;
-    const std::string expected = wire_image("h1", 0, 1, "OBJ", "to s_server");
+    const std::string image = wire_image("h1", 0, 1, "OBJ", "to s_server");
+    const std::string sequence("QXS1\0\0\0\0\0\0\0\1", 12);
     std::string received;
-    for (int i = 0; i < 100 && received.size() < expected.size(); ++i)
+    for (int i = 0; i < 100 && received.find(image) == std::string::npos; ++i)
         received += server.read_all(100);
-    EXPECT_EQ(received, expected);
+    // hello: magic, flags 0 (no resend), the identity's length, the identity
+    ASSERT_GE(received.size(), 12u);
+    EXPECT_EQ(received.substr(0, 8), std::string("QXH1\0\0\0\0", 8));
+    const size_t idlen = static_cast<unsigned char>(received[11]);
+    EXPECT_EQ(received.substr(12 + idlen), sequence + image);
 }
 
 TEST_F(Transport, OpensslClientFeedsTheSinkAndBadImagesDoNotStopIt)
