@@ -1,21 +1,31 @@
 // qxevent, the TLS transport, the event sink and the agent's forwarding, as
 // processes over loopback TLS, checked also against OpenSSL's own tools.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "delivery_frame.h"
+#include "loopback_server.h"
 #include "process.h"
+#include "quorix/comm.h"
 #include "quorix/event.h"
 #include "temp_home.h"
 
 namespace {
 
+using qxtest::LoopbackServer;
 using qxtest::Process;
+using Clock = std::chrono::steady_clock;
 using qxtest::slurp;
 using qxtest::wait_for_text;
 
@@ -50,6 +60,54 @@ std::string wire_image(const char* host, uint32_t flags, uint32_t rc, const char
     return image;
 }
 
+std::string hello(const std::string& identity, uint32_t flags)
+{
+    unsigned char frame[qxhost::kHelloHeaderSize + COMM_IDENTITY_MAX];
+    return std::string(reinterpret_cast<char*>(frame), qxhost::put_hello(frame, identity, flags));
+}
+
+std::string sequence(uint64_t n)
+{
+    unsigned char frame[qxhost::kSequenceFrameSize];
+    return std::string(reinterpret_cast<char*>(frame), qxhost::put_sequence(frame, n));
+}
+
+long ms_since(Clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A plain TCP connection to the loopback port; -1 on failure.
+int tcp_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// True when the peer closed fd within timeout_ms.
+bool closed_by_peer(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return poll(&p, 1, timeout_ms) > 0 && recv(fd, &byte, 1, 0) <= 0;
+}
+
+// The part of a JSON event line from its state on: the same for an event
+// the agent printed and the one the sink received.
+std::string from_state(const std::string& line)
+{
+    const size_t at = line.find("\"state\"");
+    return at == std::string::npos ? line : line.substr(at);
+}
+
 class Transport : public ::testing::Test {
 protected:
     void SetUp() override
@@ -71,6 +129,27 @@ protected:
         return std::regex_search(log, m, std::regex("listening on port (\\d+)")) ? std::stoi(m[1]) : -1;
     }
     std::vector<std::string> sink_lines(size_t n) { return sink->read_lines(n, 10000); }
+    // The agent's configuration with a time-out of ms for every wait on the
+    // sink, and numbered sample events every 60000/scale ms.
+    void agent_config(int timeout_ms, const char* scale)
+    {
+        setenv("QUORIX_TIME_SCALE", scale, 1);
+        home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "MODULE qx_frametest\nEVENTTIMEOUT " +
+                                           std::to_string(timeout_ms) + "\n");
+        home.write_etc("passive.conf", "WatchSample 'n' objectname=N,checkinterval=1,numbered=1\n");
+    }
+    // Raw bytes into the sink through openssl s_client; its exit code.
+    int s_client(int port, const std::string& bytes)
+    {
+        const std::string input = file("input.bin");
+        std::ofstream(input, std::ios::binary) << bytes;
+        Process client({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
+                        kCerts + "/client.pem", "-key", kCerts + "/client.key", "-CAfile", kCerts + "/ca.pem",
+                        "-verify_return_error", "-quiet", "-no_ign_eof", "-nocommands"}, // images start with Q, s_client's quit
+                       file("s_client.err"), input);
+        client.read_all(10000);
+        return client.wait();
+    }
 
     struct Run {
         int code;
@@ -223,16 +302,7 @@ TEST_F(Transport, OpensslClientFeedsTheSinkAndBadImagesDoNotStopIt)
 {
     const int port = start_sink("0");
     ASSERT_GT(port, 0);
-    auto s_client = [&](const std::string& bytes) {
-        const std::string input = file("input.bin");
-        std::ofstream(input, std::ios::binary) << bytes;
-        Process client({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
-                        kCerts + "/client.pem", "-key", kCerts + "/client.key", "-CAfile", kCerts + "/ca.pem",
-                        "-verify_return_error", "-quiet", "-no_ign_eof", "-nocommands"}, // images start with Q, s_client's quit
-                       file("s_client.err"), input);
-        client.read_all(10000);
-        return client.wait();
-    };
+    auto s_client = [&](const std::string& bytes) { return this->s_client(port, bytes); };
     const std::string good = wire_image(nullptr, 1, 3, "RAW", "from s_client\n");
     EXPECT_EQ(s_client(good + good), 0) << slurp(file("s_client.err"));
     std::vector<std::string> lines = sink_lines(2);
@@ -285,6 +355,151 @@ TEST_F(Transport, AFullQueueDropsTheOldestEvents)
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
     EXPECT_TRUE(wait_for_text(file("agent.err"), "2 events were not forwarded", 5000)) << slurp(file("agent.err"));
+}
+
+TEST_F(Transport, ASilentListenerEndsTheWaitsWithinTheBound)
+{
+    home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "EVENTTIMEOUT 1000\n");
+    LoopbackServer silent(LoopbackServer::Behaviour::Hold, 0, false, COMM_EVENTSINK_PORT); // TCP, never TLS
+    ASSERT_TRUE(silent.ok());
+    const auto start = Clock::now();
+    Run r = qxevent({"-o", "X", "-d", "nobody answers"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "Failed to connect to event sink.\n");
+    EXPECT_GE(ms_since(start), 900); // it waited for the handshake, up to the bound
+    EXPECT_LT(ms_since(start), 5000);
+
+    agent_config(1000, "1000");
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink localhost:5011; keeping events", 10000));
+    const auto stopping = Clock::now();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_LT(ms_since(stopping), 2500) << slurp(file("agent.err"));
+}
+
+TEST_F(Transport, AFrozenSinkHoldsUpNeitherTheSenderNorTheAgentsStop)
+{
+    start_sink();
+    agent_config(1000, "1000");
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    ASSERT_EQ(sink_lines(3).size(), 3u);
+    sink->signal(SIGSTOP);
+    // The agent's events go unacknowledged: it gives up on the connection,
+    // and the new one cannot complete its handshake.
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "the event sink acknowledged nothing within 1000 ms", 10000))
+        << slurp(file("agent.err"));
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink", 10000)) << slurp(file("agent.err"));
+
+    home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")));
+    const auto start = Clock::now();
+    Run r = qxevent({"-o", "X", "-d", "frozen"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "Failed to connect to event sink.\n");
+    EXPECT_LT(ms_since(start), 5000);
+
+    const auto stopping = Clock::now();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_LT(ms_since(stopping), 2500) << slurp(file("agent.err"));
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "events were not forwarded", 1000));
+    sink->signal(SIGCONT);
+}
+
+TEST_F(Transport, TheSinkKilledMidStreamWritesEveryEventOnceInOrder)
+{
+    agent_config(2000, "20000"); // an event every 3 ms
+    std::vector<std::string> printed, received;
+    auto drain = [&](std::vector<std::string>& into, Process& p, size_t n, int ms) {
+        for (std::string& line : p.read_lines(n, ms))
+            into.push_back(from_state(line));
+    };
+    start_sink();
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    for (int kill = 0; kill < 3; ++kill) {
+        drain(received, *sink, 100, 10000);
+        drain(printed, agent, 100000, 50);
+        sink->signal(SIGKILL);
+        drain(received, *sink, 100000, 200); // what it wrote before it died
+        drain(printed, agent, 100000, 100);  // events pile up while no sink is there
+        start_sink();
+    }
+    drain(received, *sink, 50, 10000);
+    agent.signal(SIGTERM);
+    drain(printed, agent, 100000, 1500);
+    EXPECT_EQ(agent.wait(), 0);
+    drain(received, *sink, 100000, 1000);
+    ASSERT_GT(printed.size(), 300u);
+    const std::string log = slurp(file("agent.err"));
+    ASSERT_EQ(log.find("were not forwarded"), std::string::npos) << log;
+    EXPECT_EQ(received, printed); // each once, in order
+}
+
+TEST_F(Transport, AResentEventIsWrittenOnceAcrossTheSinksRestart)
+{
+    int port = start_sink("0");
+    const std::string a = wire_image("h", 0, 0, "O", "a"), b = wire_image("h", 0, 0, "O", "b"),
+                      c = wire_image("h", 0, 0, "O", "c"), d = wire_image("h", 0, 0, "O", "d");
+    const std::string resending = hello("test/resender", COMM_ACK_RESEND);
+    auto texts = [&](size_t n) {
+        std::string all;
+        for (const std::string& line : sink_lines(n))
+            all += line.substr(line.find("\"text\""));
+        return all;
+    };
+    ASSERT_EQ(s_client(port, resending + sequence(1) + a + b), 0);
+    EXPECT_EQ(texts(2), R"("text":"a"}"text":"b"})");
+    // The acknowledgement was lost: the sender sends a and b again, then c.
+    s_client(port, resending + sequence(1) + a + b + c);
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events (and 2 sent again, already written)", 5000));
+    sink->signal(SIGTERM);
+    EXPECT_EQ(sink->wait(), 0);
+    port = start_sink("0");
+    s_client(port, resending + sequence(2) + b + c + d);
+    // A sender without the resend promise is not remembered: all written.
+    s_client(port, hello("test/once", 0) + sequence(2) + b);
+    EXPECT_EQ(texts(2), R"("text":"d"}"text":"b"})");
+    EXPECT_EQ(sink->read_lines(1, 300).size(), 0u); // nothing more
+}
+
+TEST_F(Transport, TheSinkEndsSlowHandshakesAndIdleClientsAndCapsConnections)
+{
+    home.write_etc("quorixevt.conf",
+                   slurp(file("etc/quorixevt.conf")) + "HANDSHAKELIMIT 1\nIDLELIMIT 1\nMAXCONNECTIONS 2\n");
+    const int port = start_sink("0");
+    // A client that drips its handshake one byte at a time is closed when
+    // the one deadline of the whole handshake ends.
+    const int drip = tcp_to(port);
+    ASSERT_GE(drip, 0);
+    const auto start = Clock::now();
+    const unsigned char client_hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+    bool closed = false;
+    for (size_t i = 0; i < sizeof client_hello && !closed; ++i) {
+        send(drip, client_hello + i, 1, MSG_NOSIGNAL);
+        closed = closed_by_peer(drip, 300);
+    }
+    EXPECT_TRUE(closed || closed_by_peer(drip, 3000));
+    EXPECT_LT(ms_since(start), 2500);
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "not completed within 1 s, closing the connection", 1000));
+    close(drip);
+
+    // An authenticated client that sends nothing is closed at the idle limit.
+    Process idle({"/bin/sh", "-c",
+                  "sleep 10 | exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -cert " + kCerts +
+                      "/client.pem -key " + kCerts + "/client.key -CAfile " + kCerts + "/ca.pem -quiet"},
+                 file("idle.err"));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "sent nothing for 1 s, closing it", 5000)) << slurp(file("sink.err"));
+
+    // Two connections are open: a third is refused, with a log line.
+    const int first = tcp_to(port), second = tcp_to(port);
+    EXPECT_FALSE(closed_by_peer(second, 300));
+    EXPECT_EQ(slurp(file("sink.err")).find("refused"), std::string::npos);
+    const int third = tcp_to(port);
+    EXPECT_TRUE(closed_by_peer(third, 2000));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "refused the connection from ", 2000)) << slurp(file("sink.err"));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "2 connections are open, the most allowed", 100));
+    for (int fd : {first, second, third})
+        close(fd);
 }
 
 } // namespace
