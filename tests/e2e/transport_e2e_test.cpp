@@ -344,17 +344,31 @@ TEST_F(Transport, TheAgentForwardsItsEventsAndKeepsThemWhileTheSinkIsDown)
     }
 }
 
-TEST_F(Transport, AFullQueueDropsTheOldestEvents)
+TEST_F(Transport, AFullQueueDropsTheOldestEventsAndCountsThemAsTheyStand)
 {
     setenv("QUORIX_TIME_SCALE", "1000", 1);
     home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "MODULE qx_frametest\nEVENTQUEUE 2\n");
     home.write_etc("passive.conf", "WatchSample 'q' objectname=Q,checkinterval=1\n");
+    const auto start = Clock::now();
     Process agent({kBin + "/quorixd"}, file("agent.err"));
-    agent.read_lines(5, 10000);
+    std::vector<std::string> printed = agent.read_lines(40, 10000);
     EXPECT_TRUE(wait_for_text(file("agent.err"), "event queue full (2): dropped the oldest event", 5000));
     agent.signal(SIGTERM);
+    for (std::vector<std::string> more; !(more = agent.read_lines(1000, 500)).empty();)
+        printed.insert(printed.end(), more.begin(), more.end());
     EXPECT_EQ(agent.wait(), 0);
-    EXPECT_TRUE(wait_for_text(file("agent.err"), "2 events were not forwarded", 5000)) << slurp(file("agent.err"));
+    const long seconds = ms_since(start) / 1000;
+    const std::string log = slurp(file("agent.err"));
+    EXPECT_NE(log.find("2 events were not forwarded"), std::string::npos) << log;
+    // The count as it stood, at most once a second, and the total at stop.
+    std::regex counted(R"((\d+) (dropped so far|events were dropped from the full event queue))");
+    long lines = 0, highest = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), counted); it != std::sregex_iterator(); ++it) {
+        lines += (*it)[2] == "dropped so far";
+        highest = std::max(highest, std::stol((*it)[1]));
+    }
+    EXPECT_LE(lines, seconds + 1) << log;
+    EXPECT_EQ(highest, static_cast<long>(printed.size()) - 2) << log;
 }
 
 TEST_F(Transport, ASilentListenerEndsTheWaitsWithinTheBound)
