@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Delivery into quorixevt over loopback TLS, each figure beside its peer in
+# the same run:
+#  (a) one connection, 100,000 events: qxevent -R 100000 (acknowledged)
+#      against plain images without acknowledgements (delivery_bench plain),
+#      both end to end until the sink printed every event; openssl s_time
+#      -new against the same sink for the cost of a handshake;
+#  (b) 2,000 agents connected at once, 100 acknowledged events each, into a
+#      fresh sink: every event written once, its events/s and peak resident
+#      memory;
+#  (c) quorixd forwarding a stream of 100,000 numbered events while the sink
+#      is killed with SIGKILL five times and restarted: events lost and
+#      written twice.
+#   bench/delivery_bench.sh [BUILD_DIR]     (default build/default; uses port 5011)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=$(cd "${1:-build/default}/bin" && pwd)
+work=$(mktemp -d)
+sink=
+agent=
+trap 'kill -9 $sink $agent 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+
+scripts/make-certs.sh "$work/certs" >/dev/null
+mkdir -p "$work/etc"
+printf 'EVENTHOST localhost\nPUBLICKEY %s\nPRIVATEKEY %s\n' "$work/certs/client.pem" "$work/certs/client.key" \
+  > "$work/etc/quorixd.conf"
+printf 'CERTIFICATE %s\nPRIVATEKEY %s\nCACERTIFICATE %s\nSTATEFILE %s\n' "$work/certs/sink.pem" \
+  "$work/certs/sink.key" "$work/certs/ca.pem" "$work/sink.state" > "$work/etc/quorixevt.conf"
+export QUORIX_HOME=$work QX_BENCH_CERT=$work/certs/client.pem QX_BENCH_KEY=$work/certs/client.key
+
+out=$work/events.jsonl
+start_sink() {
+  : > "$work/sink.log"
+  "$bin/quorixevt" >> "$out" 2> "$work/sink.log" &
+  sink=$!
+  until grep -q "listening on port" "$work/sink.log" 2>/dev/null; do sleep 0.02; done
+}
+lines() { wc -l < "$out"; }
+now() { date +%s.%N; }
+rate() { echo "$1 / ($3 - $2)" | bc -l; }
+kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+
+echo "== (a) one connection, 100000 events, end to end"
+start_sink
+timed() { # label command...: runs it, waits until the sink printed 100000 more lines
+  local label=$1 before start end
+  shift
+  before=$(lines)
+  start=$(now)
+  "$@" > /dev/null
+  until [ "$(lines)" -ge $((before + 100000)) ]; do sleep 0.002; done
+  end=$(now)
+  printf '%-52s %10.0f events/s\n' "$label" "$(rate 100000 "$start" "$end")"
+  rate 100000 "$start" "$end" > "$work/last_rate"
+}
+timed "plain images, no acknowledgement (delivery_bench)" "$bin/delivery_bench" localhost 5011 1 100000 plain
+plain=$(cat "$work/last_rate")
+timed "qxevent -R 100000, acknowledged" "$bin/qxevent" -H bench -o BENCH -r 1 \
+  -d "benchmark event with a short text|x=1;2;3" -R 100000
+acked=$(cat "$work/last_rate")
+timed "delivery_bench, acknowledged" "$bin/delivery_bench" localhost 5011 1 100000 ack
+printf '%-52s %10.0f %%\n' "qxevent acknowledged / plain" "$(echo "100 * $acked / $plain" | bc -l)"
+s_time=$(openssl s_time -connect 127.0.0.1:5011 -new -time 3 -cert "$work/certs/client.pem" \
+  -key "$work/certs/client.key" -CAfile "$work/certs/ca.pem" 2>/dev/null | grep 'connections in' | head -1)
+echo "openssl s_time -new against the sink: $s_time"
+kill $sink; wait $sink || true
+
+echo "== (b) 2000 agents at once, 100 acknowledged events each, into a fresh sink"
+: > "$out"
+start_sink
+echo "sink before: $(kib $sink VmRSS) KiB resident"
+"$bin/delivery_bench" localhost 5011 2000 100 ack
+written=$(grep -c '"text":"agent ' "$out" || true)
+unique=$(grep -o '"text":"agent [0-9]* event [0-9]*"' "$out" | sort -u | wc -l)
+echo "written $written, distinct $unique (of 200000); sink peak resident $(kib $sink VmHWM) KiB"
+kill $sink; wait $sink || true
+
+echo "== (c) quorixd forwarding 100000 numbered events, the sink killed five times"
+: > "$out"
+rm -f "$work/sink.state"
+{ echo "MODULE qx_frametest"; echo "EVENTQUEUE 1000000"; } >> "$work/etc/quorixd.conf"
+for i in $(seq 1 20); do echo "WatchSample 's$i' objectname=S,checkinterval=1,numbered=1"; done > "$work/etc/passive.conf"
+start_sink
+QUORIX_TIME_SCALE=60000 "$bin/quorixd" > "$work/agent.jsonl" 2> "$work/agent.log" &
+agent=$!
+for kill in 1 2 3 4 5; do
+  until [ "$(wc -l < "$work/agent.jsonl")" -ge $((kill * 16000)) ]; do sleep 0.05; done
+  kill -9 $sink; wait $sink 2>/dev/null || true
+  sleep 0.3
+  start_sink
+done
+until [ "$(wc -l < "$work/agent.jsonl")" -ge 100000 ]; do sleep 0.05; done
+sleep 2
+kill $agent; wait $agent || true
+agent=
+sleep 0.5
+kill $sink; wait $sink || true
+sed 's/.*"state"/"state"/' "$work/agent.jsonl" | sort > "$work/printed"
+sed 's/.*"state"/"state"/' "$out" | sort > "$work/received"
+printed=$(wc -l < "$work/printed")
+lost=$(comm -23 "$work/printed" "$work/received" | wc -l)
+twice=$(uniq -d "$work/received" | wc -l)
+echo "printed by the agent $printed, written by the sink $(wc -l < "$work/received"), lost $lost, written twice $twice"
+echo "the agent lost its connection $(grep -c 'kept until it is back' "$work/agent.log" || true) times"
+grep -h "not forwarded" "$work/agent.log" || true
