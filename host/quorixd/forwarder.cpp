@@ -154,11 +154,15 @@ bool Forwarder::connect_once()
     return true;
 }
 
+// Closes the connection and pauses before the next, so that a sink that
+// fails every connection at once is not dialled in a tight loop.
 void Forwarder::disconnect(const std::string& why)
 {
     comm_close(&channel_, 0);
-    if (!stopping_.load())
-        log_(why + "; events are kept until it is back");
+    if (stopping_.load())
+        return;
+    log_(why + "; events are kept until it is back");
+    stop_.wait_ms(qx::scaled_ms(kRetryMs));
 }
 
 bool Forwarder::send_next()
@@ -237,6 +241,9 @@ void Forwarder::loop()
             report_drops(Clock::now());
         }
         if (!pending()) {
+            uint64_t acked = 0;
+            if (channel_ != nullptr && comm_ack_poll(channel_, &acked, 0) != 0)
+                comm_close(&channel_, 0); // the sink closed an idle connection: the next event opens one
             wake_.wait_ms(kIdleMs);
             continue;
         }

@@ -19,6 +19,7 @@ namespace {
 // Room for an unfinished frame of the largest size and a good read after it.
 constexpr size_t kScratchSize = 2 * QUORIX_EVENT_MAX_IMAGE + 16384;
 constexpr size_t kOutputFlushAt = 1 << 20;
+constexpr size_t kIdleCarry = 4096;
 constexpr int kTickMs = 200; // deadlines and stop are looked at this often
 constexpr auto kRefusalLogInterval = std::chrono::seconds(1);
 
@@ -128,9 +129,7 @@ void Sink::refuse(int fd, const std::string& peer)
 
 void Sink::progress(Connection& c)
 {
-    if (!c.open && !handshake(c))
-        return;
-    if (!c.open)
+    if (!c.open && (!handshake(c) || !c.open))
         return;
     if (c.ack_blocked && !send_ack(c))
         return;
@@ -159,7 +158,7 @@ bool Sink::handshake(Connection& c)
     if (ret == 1) {
         c.open = true;
         c.deadline = Clock::now() + std::chrono::milliseconds(limits_.idle_ms);
-        poller_.change(c.fd, false);
+        wait_for(c, SSL_ERROR_WANT_READ);
         return true;
     }
     const int error = SSL_get_error(c.ssl, ret);
@@ -173,7 +172,11 @@ bool Sink::handshake(Connection& c)
 
 void Sink::wait_for(Connection& c, int ssl_error)
 {
-    poller_.change(c.fd, ssl_error == SSL_ERROR_WANT_WRITE);
+    const bool for_write = ssl_error == SSL_ERROR_WANT_WRITE;
+    if (for_write != c.waits_to_write) {
+        poller_.change(c.fd, for_write);
+        c.waits_to_write = for_write;
+    }
 }
 
 bool Sink::read_frames(Connection& c)
@@ -203,6 +206,8 @@ bool Sink::read_frames(Connection& c)
             return false;
         }
         c.carry.assign(scratch_.begin() + used, scratch_.begin() + static_cast<long>(carried + got));
+        if (c.carry.empty() && c.carry.capacity() > kIdleCarry)
+            c.carry.shrink_to_fit(); // an idle connection holds no large buffer
         if (out_.size() >= kOutputFlushAt && !flush_output()) {
             close_unacknowledged(c);
             return false;
@@ -322,7 +327,7 @@ bool Sink::send_ack(Connection& c)
         c.acked = qxhost::read_frame(c.ack, sizeof c.ack).sequence;
         if (c.ack_blocked) {
             c.ack_blocked = false;
-            poller_.change(c.fd, false);
+            wait_for(c, SSL_ERROR_WANT_READ);
         }
         return c.written > c.acked ? acknowledge(c) : true;
     }

@@ -53,6 +53,7 @@ private:
         uint64_t acked = 0;   // highest acknowledgement sent
         unsigned char ack[12] = {};
         bool ack_blocked = false; // ack waits for the socket
+        bool waits_to_write = false; // what the poller watches for
         unsigned long count = 0, duplicates = 0;
     };
 
