@@ -183,7 +183,8 @@ bool Sink::read_frames(Connection& c)
 {
     for (;;) {
         const size_t carried = c.carry.size();
-        std::memcpy(scratch_.data(), c.carry.data(), carried);
+        if (carried != 0)
+            std::memcpy(scratch_.data(), c.carry.data(), carried);
         size_t got = 0;
         const int ret = SSL_read_ex(c.ssl, scratch_.data() + carried, scratch_.size() - carried, &got);
         if (ret != 1) {
