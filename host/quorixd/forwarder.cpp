@@ -165,6 +165,22 @@ void Forwarder::disconnect(const std::string& why)
     stop_.wait_ms(qx::scaled_ms(kRetryMs));
 }
 
+// The sink closes a connection that stayed idle too long; a burst of events
+// after a quiet spell looks first, and opens a new connection without a word.
+void Forwarder::drop_if_closed_while_idle()
+{
+    if (channel_ == nullptr)
+        return;
+    {
+        qx::MutexLock lock(mutex_);
+        if (queue_.empty() || next_to_send_ > queue_.front().sequence)
+            return; // events await their acknowledgement: not idle
+    }
+    uint64_t acked = 0;
+    if (comm_ack_poll(channel_, &acked, 0) != 0)
+        comm_close(&channel_, 0);
+}
+
 bool Forwarder::send_next()
 {
     uint64_t sequence = 0;
@@ -241,12 +257,10 @@ void Forwarder::loop()
             report_drops(Clock::now());
         }
         if (!pending()) {
-            uint64_t acked = 0;
-            if (channel_ != nullptr && comm_ack_poll(channel_, &acked, 0) != 0)
-                comm_close(&channel_, 0); // the sink closed an idle connection: the next event opens one
             wake_.wait_ms(kIdleMs);
             continue;
         }
+        drop_if_closed_while_idle();
         if (channel_ == nullptr && !connect_once()) {
             if (!reported)
                 log_("cannot reach the event sink " + config_.sinkhost + ":5011; keeping events");

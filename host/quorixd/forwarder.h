@@ -55,6 +55,7 @@ private:
     void loop();
     bool connect_once();
     void disconnect(const std::string& why);
+    void drop_if_closed_while_idle();
     // Writes the next unsent event; false when there was none.
     bool send_next();
     // Reads acknowledgements (waiting up to wait_ms) and lets go of the

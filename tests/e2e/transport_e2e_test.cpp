@@ -516,4 +516,23 @@ TEST_F(Transport, TheSinkEndsSlowHandshakesAndIdleClientsAndCapsConnections)
         close(fd);
 }
 
+TEST_F(Transport, TheAgentOpensANewConnectionQuietlyAfterTheSinkClosedAnIdleOne)
+{
+    home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) + "IDLELIMIT 1\n");
+    start_sink();
+    setenv("QUORIX_TIME_SCALE", "1000", 1);
+    home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "MODULE qx_frametest\n");
+    home.write_etc("passive.conf", "WatchSample 'slow' objectname=SLOW,checkinterval=25,numbered=1\n"); // 1.5 s apart
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    const std::vector<std::string> lines = sink_lines(4);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    ASSERT_EQ(lines.size(), 4u);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find("slow #" + std::to_string(i + 1) + ":"), std::string::npos) << lines[i];
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "sent nothing for 1 s, closing it", 100));
+    const std::string log = slurp(file("agent.err"));
+    EXPECT_EQ(log.find("kept until it is back"), std::string::npos) << log;
+}
+
 } // namespace
