@@ -20,6 +20,7 @@ namespace {
 constexpr size_t kScratchSize = 2 * QUORIX_EVENT_MAX_IMAGE + 16384;
 constexpr size_t kOutputFlushAt = 1 << 20;
 constexpr size_t kIdleCarry = 4096;
+constexpr int kReadsPerTurn = 16;
 constexpr int kTickMs = 200; // deadlines and stop are looked at this often
 constexpr auto kRefusalLogInterval = std::chrono::seconds(1);
 
@@ -179,9 +180,11 @@ void Sink::wait_for(Connection& c, int ssl_error)
     }
 }
 
+// Reads at most kReadsPerTurn records, so that one busy client does not
+// starve the others; the rest waits in the socket, which stays ready.
 bool Sink::read_frames(Connection& c)
 {
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerTurn || SSL_pending(c.ssl) > 0; ++reads) {
         const size_t carried = c.carry.size();
         if (carried != 0)
             std::memcpy(scratch_.data(), c.carry.data(), carried);
@@ -214,6 +217,7 @@ bool Sink::read_frames(Connection& c)
             return false;
         }
     }
+    return true;
 }
 
 // The client closed the connection, or it failed.

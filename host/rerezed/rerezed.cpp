@@ -107,16 +107,6 @@ int comm_close(CommChannel** cc, int)
     return 0;
 }
 
-int comm_read(CommChannel* cc, void* data, uint32_t* size, int timeout_ms)
-{
-    if (cc == nullptr || data == nullptr || size == nullptr)
-        return COMM_ERR_ARGUMENT;
-    uint32_t got = 0;
-    const int rc = cc->transport->read(cc->channel, data, *size, &got, timeout_ms);
-    *size = rc == 0 ? got : 0;
-    return rc;
-}
-
 int comm_cancel(CommModule* cm)
 {
     if (cm == nullptr)

@@ -48,10 +48,6 @@ int comm_write(CommChannel* cc, const void* data, uint32_t* size);
 /* Closes the channel and nulls *cc; flags are reserved (0). */
 int comm_close(CommChannel** cc, int flags);
 int comm_plugin_unload(CommModule** cm);
-/* Reads up to *size bytes, waiting at most timeout_ms for the first;
- * *size is set to the bytes read (0 when none came in time).
- * COMM_ERR_READ when the peer closed the channel or it failed. */
-int comm_read(CommChannel* cc, void* data, uint32_t* size, int timeout_ms);
 /* Ends every wait of the module's channels at once, now and later, with
  * COMM_ERR_CANCELLED; for shutting down.  Safe from another thread. */
 int comm_cancel(CommModule* cm);
