@@ -159,8 +159,8 @@ int comm_ack_poll(CommChannel* cc, uint64_t* acknowledged, int timeout_ms)
         if (cc->ack_filled < sizeof cc->ack)
             continue;
         const qxhost::Frame f = qxhost::read_frame(cc->ack, cc->ack_filled);
-        if (f.kind != qxhost::FrameKind::Ack)
-            return COMM_ERR_READ;
+        if (f.kind != qxhost::FrameKind::Ack || f.sequence >= cc->next_sequence)
+            return COMM_ERR_READ; // not an acknowledgement, or of more than was written
         if (f.sequence > cc->acknowledged)
             cc->acknowledged = f.sequence;
         cc->ack_filled = 0;

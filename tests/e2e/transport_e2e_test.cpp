@@ -268,34 +268,59 @@ TEST_F(Transport, RepeatsGoOverOneConnection)
     EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
 }
 
-TEST_F(Transport, OpensslServerReceivesTheFramesAndAcknowledges)
-{
-    // s_server sends its standard input to the client: the acknowledgement
-    // of sequence 1; it ends the connection when that input ends, so the
-    // input stays open.
-    const std::string command = "{ printf 'QXK1\\000\\000\\000\\000\\000\\000\\000\\001'; sleep 20; } | "
-                                "exec openssl s_server -accept 5011 -cert " + kCerts + "/sink.pem -key " +
-                                kCerts + "/sink.key -CAfile " + kCerts +
-                                "/ca.pem -Verify 1 -verify_return_error -naccept 1 -quiet";
-    Process server({"/bin/sh", "-c", command}, file("s_server.err"));
-    Run r{};
-    for (int attempt = 0; attempt < 100; ++attempt) { // until s_server listens
-        r = qxevent({"-H", "h1", "-o", "OBJ", "-r", "1", "-d", "to s_server"});
-        if (r.code == 0)
-            break;
-        usleep(100000);
+class OpensslServer : public Transport {
+protected:
+    // s_server sends its standard input to the client: ack, as printf
+    // escapes; it ends the connection when that input ends, so the input
+    // stays open.  qxevent's run against it, once it listens.
+    Run qxevent_to_s_server(const std::string& ack)
+    {
+        const std::string command = "{ printf '" + ack + "'; sleep 20; } | exec openssl s_server -accept 5011 -cert " +
+                                    kCerts + "/sink.pem -key " + kCerts + "/sink.key -CAfile " + kCerts +
+                                    "/ca.pem -Verify 1 -verify_return_error -naccept 1 -quiet";
+        server = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", command}, file("s_server.err"));
+        Run r{};
+        for (int attempt = 0; attempt < 100; ++attempt) { // until s_server listens
+            r = qxevent({"-H", "h1", "-o", "OBJ", "-r", "1", "-d", "to s_server"});
+            if (r.err != "Failed to connect to event sink.\n")
+                break;
+            usleep(100000);
+        }
+        return r;
     }
+    std::unique_ptr<Process> server;
+};
+
+TEST_F(OpensslServer, ReceivesTheFramesAndAcknowledges)
+{
+    Run r = qxevent_to_s_server("QXK1\\000\\000\\000\\000\\000\\000\\000\\001"); // sequence 1
     EXPECT_EQ(r.code, 0) << r.err;
     const std::string image = wire_image("h1", 0, 1, "OBJ", "to s_server");
-    const std::string sequence("QXS1\0\0\0\0\0\0\0\1", 12);
     std::string received;
     for (int i = 0; i < 100 && received.find(image) == std::string::npos; ++i)
-        received += server.read_all(100);
+        received += server->read_all(100);
     // hello: magic, flags 0 (no resend), the identity's length, the identity
     ASSERT_GE(received.size(), 12u);
     EXPECT_EQ(received.substr(0, 8), std::string("QXH1\0\0\0\0", 8));
     const size_t idlen = static_cast<unsigned char>(received[11]);
-    EXPECT_EQ(received.substr(12 + idlen), sequence + image);
+    EXPECT_EQ(received.substr(12 + idlen), sequence(1) + image);
+}
+
+TEST_F(OpensslServer, AnAcknowledgementOfWhatWasNotSentIsAFailure)
+{
+    const struct {
+        const char* ack;
+        const char* what;
+    } cases[] = {
+        {"QXK1\\000\\000\\000\\000\\000\\000\\000\\002", "beyond the event sent"},
+        {"QXE1\\000\\000\\000\\000\\000\\000\\000\\001", "not an acknowledgement"},
+    };
+    for (const auto& c : cases) {
+        Run r = qxevent_to_s_server(c.ack);
+        EXPECT_EQ(r.code, 3) << c.what;
+        EXPECT_EQ(r.err, "Failed to write event data.\n") << c.what;
+        server.reset();
+    }
 }
 
 TEST_F(Transport, OpensslClientFeedsTheSinkAndBadImagesDoNotStopIt)
