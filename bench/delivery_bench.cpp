@@ -3,8 +3,10 @@
 // then each sends its events, with acknowledgements (waiting until the sink
 // acknowledged every one) or as plain images.
 //
-//   delivery_bench HOST PORT AGENTS EVENTS ack|plain
+//   delivery_bench HOST PORT AGENTS EVENTS ack|plain [wait]
 //
+// With "wait" it says "connected" on standard output once every agent is
+// connected and sends only after a line on standard input.
 // The client certificate and key come from QX_BENCH_CERT and QX_BENCH_KEY.
 // Prints one line: agents, events, seconds from the first event to the
 // last acknowledgement (or write), events/s, failures.  Each event's text is
@@ -130,8 +132,9 @@ int main(int argc, char** argv)
 {
     const char* cert = std::getenv("QX_BENCH_CERT");
     const char* key = std::getenv("QX_BENCH_KEY");
-    if (argc != 6 || cert == nullptr || key == nullptr) {
-        std::fprintf(stderr, "usage: QX_BENCH_CERT=.. QX_BENCH_KEY=.. delivery_bench HOST PORT AGENTS EVENTS ack|plain\n");
+    if (argc < 6 || argc > 7 || cert == nullptr || key == nullptr) {
+        std::fprintf(stderr,
+                     "usage: QX_BENCH_CERT=.. QX_BENCH_KEY=.. delivery_bench HOST PORT AGENTS EVENTS ack|plain [wait]\n");
         return 1;
     }
     rlimit fds{};
@@ -155,6 +158,13 @@ int main(int argc, char** argv)
     }
     in_parallel(r, connect_slice);
     const int unconnected = failures(r);
+    if (argc == 7 && std::strcmp(argv[6], "wait") == 0) {
+        std::printf("connected\n");
+        std::fflush(stdout);
+        char line[16];
+        if (std::fgets(line, sizeof line, stdin) == nullptr)
+            return 1;
+    }
     const auto start = std::chrono::steady_clock::now();
     in_parallel(r, send_slice);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

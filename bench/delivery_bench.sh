@@ -39,6 +39,7 @@ lines() { wc -l < "$out"; }
 now() { date +%s.%N; }
 rate() { echo "$1 / ($3 - $2)" | bc -l; }
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; } # user + system seconds
 
 echo "== (a) one connection, 100000 events, end to end"
 start_sink
@@ -69,7 +70,20 @@ echo "== (b) 2000 agents at once, 100 acknowledged events each, into a fresh sin
 : > "$out"
 start_sink
 echo "sink before: $(kib $sink VmRSS) KiB resident"
-"$bin/delivery_bench" localhost 5011 2000 100 ack
+mkfifo "$work/go"
+"$bin/delivery_bench" localhost 5011 2000 100 ack wait < "$work/go" > "$work/bench.out" &
+client=$!
+exec 3> "$work/go"
+until grep -q connected "$work/bench.out"; do sleep 0.05; done
+echo "2000 agents connected (handshakes done): sink $(kib $sink VmRSS) KiB resident"
+cpu_before=$(cpu $sink)
+echo go >&3
+wait $client
+exec 3>&-
+tail -n 1 "$work/bench.out"
+cpu_used=$(echo "$(cpu $sink) - $cpu_before" | bc -l)
+printf 'sink CPU for the events %.2f s: %.0f events per CPU second of the sink (machine load %s)\n' "$cpu_used" \
+  "$(echo "200000 / $cpu_used" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
 written=$(grep -c '"text":"agent ' "$out" || true)
 unique=$(grep -o '"text":"agent [0-9]* event [0-9]*"' "$out" | sort -u | wc -l)
 echo "written $written, distinct $unique (of 200000); sink peak resident $(kib $sink VmHWM) KiB"
@@ -101,5 +115,5 @@ printed=$(wc -l < "$work/printed")
 lost=$(comm -23 "$work/printed" "$work/received" | wc -l)
 twice=$(uniq -d "$work/received" | wc -l)
 echo "printed by the agent $printed, written by the sink $(wc -l < "$work/received"), lost $lost, written twice $twice"
-echo "the agent lost its connection $(grep -c 'kept until it is back' "$work/agent.log" || true) times"
+echo "connections the agent opened to the sink: $(grep -c 'forwarding events to' "$work/agent.log" || true)"
 grep -h "not forwarded" "$work/agent.log" || true
