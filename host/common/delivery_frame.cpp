@@ -7,8 +7,6 @@
 
 namespace qxhost {
 
-namespace {
-
 void put_u32(unsigned char* p, uint32_t v)
 {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -22,11 +20,23 @@ uint32_t get_u32(const unsigned char* p)
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
+void put_u64(unsigned char* p, uint64_t v)
+{
+    put_u32(p, static_cast<uint32_t>(v >> 32));
+    put_u32(p + 4, static_cast<uint32_t>(v));
+}
+
+uint64_t get_u64(const unsigned char* p)
+{
+    return uint64_t{get_u32(p)} << 32 | get_u32(p + 4);
+}
+
+namespace {
+
 size_t put_numbered(unsigned char* out, uint32_t magic, uint64_t sequence)
 {
     put_u32(out, magic);
-    put_u32(out + 4, static_cast<uint32_t>(sequence >> 32));
-    put_u32(out + 8, static_cast<uint32_t>(sequence));
+    put_u64(out + 4, sequence);
     return 12;
 }
 
@@ -37,7 +47,7 @@ Frame numbered(FrameKind kind, const unsigned char* buf, size_t len)
         return f;
     f.kind = kind;
     f.size = 12;
-    f.sequence = uint64_t{get_u32(buf + 4)} << 32 | get_u32(buf + 8);
+    f.sequence = get_u64(buf + 4);
     return f;
 }
 

@@ -319,6 +319,7 @@ bool Sink::acknowledge(Connection& c)
     if (!c.said_hello || c.written <= c.acked || c.ack_blocked)
         return true;
     qxhost::put_ack(c.ack, c.written);
+    c.ack_sequence = c.written;
     return send_ack(c);
 }
 
@@ -329,7 +330,7 @@ bool Sink::send_ack(Connection& c)
     size_t sent = 0;
     const int ret = SSL_write_ex(c.ssl, c.ack, sizeof c.ack, &sent);
     if (ret == 1) {
-        c.acked = qxhost::read_frame(c.ack, sizeof c.ack).sequence;
+        c.acked = c.ack_sequence;
         if (c.ack_blocked) {
             c.ack_blocked = false;
             wait_for(c, SSL_ERROR_WANT_READ);

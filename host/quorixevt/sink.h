@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "delivery_frame.h"
 #include "ledger.h"
 #include "poller.h"
 #include "quorix/event.h"
@@ -51,7 +52,8 @@ private:
         uint64_t next_sequence = 1;
         uint64_t written = 0; // highest sequence read and written (or known written)
         uint64_t acked = 0;   // highest acknowledgement sent
-        unsigned char ack[12] = {};
+        unsigned char ack[qxhost::kAckFrameSize] = {}; // the acknowledgement being sent
+        uint64_t ack_sequence = 0;                     // and the sequence in it
         bool ack_blocked = false; // ack waits for the socket
         bool waits_to_write = false; // what the poller watches for
         unsigned long count = 0, duplicates = 0;
