@@ -26,10 +26,10 @@ constexpr auto kRefusalLogInterval = std::chrono::seconds(1);
 
 constexpr const char* kMalformed = "bad magic, oversized field or a name without its NUL";
 
+// The limits are whole seconds.
 std::string seconds(int ms)
 {
-    return std::to_string(ms / 1000) + (ms % 1000 != 0 ? "." + std::to_string(ms % 1000 + 1000).substr(1) : "") +
-           " s";
+    return std::to_string(ms / 1000) + " s";
 }
 
 } // namespace

@@ -306,12 +306,14 @@ TEST_F(OpensslServer, ReceivesTheFramesAndAcknowledges)
     EXPECT_EQ(received.substr(12 + idlen), sequence(1) + image);
 }
 
-TEST_F(OpensslServer, AnAcknowledgementOfWhatWasNotSentIsAFailure)
+TEST_F(OpensslServer, NoAcknowledgementOrOneOfWhatWasNotSentIsAFailure)
 {
+    home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "EVENTTIMEOUT 1000\n");
     const struct {
         const char* ack;
         const char* what;
     } cases[] = {
+        {"", "nothing within the bound"},
         {"QXK1\\000\\000\\000\\000\\000\\000\\000\\002", "beyond the event sent"},
         {"QXE1\\000\\000\\000\\000\\000\\000\\000\\001", "not an acknowledgement"},
     };
