@@ -107,8 +107,8 @@ void Forwarder::stop()
     stopping_.store(true);
     stop_.set();
     wake_.set();
-    if (!finished_.wait_ms(kStopWaitMs))
-        comm_cancel(module_); // a sink that does not answer holds nothing up
+    finished_.wait_ms(kStopWaitMs);
+    comm_cancel(module_); // from here a sink that does not answer holds nothing up
     pthread_join(thread_, nullptr);
     running_ = false;
     if (channel_ != nullptr)

@@ -447,6 +447,21 @@ TEST_F(Transport, AFrozenSinkHoldsUpNeitherTheSenderNorTheAgentsStop)
     sink->signal(SIGCONT);
 }
 
+TEST_F(Transport, TheAgentStopsAtOnceWhileConnectedToAFrozenSink)
+{
+    start_sink();
+    agent_config(COMM_DEFAULT_TIMEOUT_MS, "1000");
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    ASSERT_EQ(sink_lines(3).size(), 3u);
+    sink->signal(SIGSTOP); // the connection stays open, unanswered
+    usleep(300000);
+    const auto stopping = Clock::now();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_LT(ms_since(stopping), 2500) << slurp(file("agent.err"));
+    sink->signal(SIGCONT);
+}
+
 TEST_F(Transport, TheSinkKilledMidStreamWritesEveryEventOnceInOrder)
 {
     agent_config(2000, "20000"); // an event every 3 ms
