@@ -41,6 +41,11 @@ Sink::Sink(SSL_CTX* ctx, int listener, Ledger& ledger, Limits limits)
 
 Sink::~Sink()
 {
+    close_all();
+}
+
+void Sink::close_all()
+{
     while (!connections_.empty())
         close_connection(connections_.begin()->first, "");
 }
@@ -80,8 +85,7 @@ void Sink::serve()
             swept = now;
         }
     }
-    while (!connections_.empty())
-        close_connection(connections_.begin()->first, "");
+    close_all();
     poller_.remove(listener_);
 }
 

@@ -79,6 +79,7 @@ private:
     bool send_ack(Connection& c);
     void wait_for(Connection& c, int ssl_error);
     void close_connection(int fd, const std::string& why);
+    void close_all();
     void sweep(Clock::time_point now);
     void log(const std::string& line);
 
