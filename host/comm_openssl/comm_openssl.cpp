@@ -1,10 +1,15 @@
 // The TLS transport: client certificate and key from the attributes
 // "SSLCertificateFile" and "SSLPrivateKeyFile", the peer verified against
 // the CA of "SSLCACertificateFile" (default: ca.pem beside the certificate).
-// Relative paths are taken from QUORIX_HOME.
+// Relative paths are taken from QUORIX_HOME.  Every wait -- connect,
+// handshake, read, write -- is bounded by the attribute "Timeout"
+// (milliseconds) and ends at once when the module is cancelled.
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -15,9 +20,17 @@
 
 namespace {
 
+struct State {
+    SSL_CTX* ctx;
+    int timeout_ms;
+    std::atomic<bool> cancelled{false};
+};
+
 struct Channel {
     SSL* ssl;
     int fd;
+    State* state;
+    qxtls::Deadline deadline(int ms) const { return qxtls::Deadline::in_ms(ms, &state->cancelled); }
 };
 
 const char* attribute(Attribute* list, const char* name)
@@ -27,6 +40,16 @@ const char* attribute(Attribute* list, const char* name)
             return a->value;
     }
     return nullptr;
+}
+
+// The "Timeout" attribute: a positive number of milliseconds, else the default.
+int timeout_of(Attribute* attribs)
+{
+    const char* value = attribute(attribs, "Timeout");
+    char* end = nullptr;
+    const long ms = value != nullptr ? std::strtol(value, &end, 10) : 0;
+    return value != nullptr && *end == '\0' && ms > 0 && ms <= 86400000 ? static_cast<int>(ms)
+                                                                        : COMM_DEFAULT_TIMEOUT_MS;
 }
 
 int init(Attribute* attribs, void** state)
@@ -44,8 +67,16 @@ int init(Attribute* attribs, void** state)
     c.ca = ca != nullptr ? qxtls::resolve_path(ca) : qxtls::default_ca_for(c.certificate);
     qxtls::ignore_broken_pipes();
     int rc = 0;
-    *state = qxtls::make_context(c, false, &rc);
-    return rc;
+    SSL_CTX* ctx = qxtls::make_context(c, false, &rc);
+    if (ctx == nullptr)
+        return rc;
+    auto* s = new (std::nothrow) State{ctx, timeout_of(attribs)};
+    if (s == nullptr) {
+        SSL_CTX_free(ctx);
+        return COMM_ERR_MEMORY;
+    }
+    *state = s;
+    return 0;
 }
 
 // The peer must present a certificate for the name (or address) dialled.
@@ -57,45 +88,90 @@ void expect_peer(SSL* ssl, const char* host)
     }
 }
 
+enum class Io { Done, Failed, TimedOut, Cancelled };
+
+// Repeats op (one non-blocking OpenSSL call, returning its result) until it
+// succeeds, fails, or the deadline ends the wait OpenSSL asks for.
+template <typename Op> Io run_io(const Channel& ch, const qxtls::Deadline& d, Op op)
+{
+    for (;;) {
+        const int ret = op();
+        if (ret > 0)
+            return Io::Done;
+        const int error = SSL_get_error(ch.ssl, ret);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            return Io::Failed;
+        switch (qxtls::wait_ready(ch.fd, error == SSL_ERROR_WANT_WRITE, d)) {
+        case qxtls::Ready::Yes:
+            break;
+        case qxtls::Ready::TimedOut:
+            return Io::TimedOut;
+        case qxtls::Ready::Cancelled:
+            return Io::Cancelled;
+        }
+    }
+}
+
+int code_of(Io io, int failure)
+{
+    switch (io) {
+    case Io::Done:
+        return 0;
+    case Io::Cancelled:
+        return COMM_ERR_CANCELLED;
+    default:
+        return failure;
+    }
+}
+
 // With TLS 1.3 the client's handshake ends before the server has checked the
 // client certificate; a rejection arrives afterwards as an alert.  Waits
 // briefly for the server's first post-handshake records (its session
 // tickets, sent once it accepted us) so that a rejected certificate is a
 // failed connection and not a silent loss of the events written next.
-bool server_accepted(SSL* ssl, int fd)
+bool server_accepted(const Channel& ch)
 {
     constexpr int kWaitMs = 2000;
-    if (SSL_version(ssl) < TLS1_3_VERSION)
+    if (SSL_version(ch.ssl) < TLS1_3_VERSION)
         return true;
-    if (!qxtls::wait_readable(fd, kWaitMs))
+    if (qxtls::wait_ready(ch.fd, false, ch.deadline(std::min(kWaitMs, ch.state->timeout_ms))) != qxtls::Ready::Yes)
         return true; // nothing said: no rejection
     char byte;
     size_t got = 0;
-    qxtls::set_nonblocking(fd, true);
-    const int ok = SSL_peek_ex(ssl, &byte, 1, &got);
-    const int error = ok == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, ok);
-    qxtls::set_nonblocking(fd, false);
+    const int ok = SSL_peek_ex(ch.ssl, &byte, 1, &got);
+    const int error = ok == 1 ? SSL_ERROR_NONE : SSL_get_error(ch.ssl, ok);
     return error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ;
+}
+
+void free_channel(Channel* ch)
+{
+    SSL_free(ch->ssl);
+    qxtls::tcp_close(ch->fd);
+    delete ch;
 }
 
 int connect(void* state, const char* host, int port, void** channel)
 {
+    auto* st = static_cast<State*>(state);
+    const qxtls::Deadline d = qxtls::Deadline::in_ms(st->timeout_ms, &st->cancelled);
     int fd = -1;
-    if (int rc = qxtls::tcp_connect(host, port, &fd); rc != 0)
+    if (int rc = qxtls::tcp_connect(host, port, &fd, d); rc != 0)
         return rc;
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(state));
-    if (ssl == nullptr) {
+    SSL* ssl = SSL_new(st->ctx);
+    auto* ch = ssl != nullptr ? new (std::nothrow) Channel{ssl, fd, st} : nullptr;
+    if (ch == nullptr) {
+        SSL_free(ssl);
         qxtls::tcp_close(fd);
         return COMM_ERR_MEMORY;
     }
     SSL_set_fd(ssl, fd);
     expect_peer(ssl, host);
-    auto* ch = new (std::nothrow) Channel{ssl, fd};
-    if (ch == nullptr || SSL_connect(ssl) != 1 || !server_accepted(ssl, fd)) {
-        SSL_free(ssl);
-        qxtls::tcp_close(fd);
-        delete ch;
-        return ch == nullptr ? COMM_ERR_MEMORY : COMM_ERR_HANDSHAKE;
+    int rc = code_of(run_io(*ch, d, [&] { return SSL_connect(ssl); }), COMM_ERR_HANDSHAKE);
+    if (rc == 0 && !server_accepted(*ch))
+        rc = COMM_ERR_HANDSHAKE;
+    if (rc != 0) {
+        free_channel(ch);
+        return rc;
     }
     *channel = ch;
     return 0;
@@ -105,7 +181,20 @@ int write(void* channel, const void* data, uint32_t size)
 {
     auto* ch = static_cast<Channel*>(channel);
     size_t written = 0;
-    return SSL_write_ex(ch->ssl, data, size, &written) == 1 && written == size ? 0 : COMM_ERR_WRITE;
+    const Io io = run_io(*ch, ch->deadline(ch->state->timeout_ms),
+                         [&] { return SSL_write_ex(ch->ssl, data, size, &written); });
+    return io == Io::Done && written == size ? 0 : code_of(io == Io::Done ? Io::Failed : io, COMM_ERR_WRITE);
+}
+
+// Nothing within timeout_ms is not a failure: *got is 0.
+int read(void* channel, void* data, uint32_t size, uint32_t* got, int timeout_ms)
+{
+    auto* ch = static_cast<Channel*>(channel);
+    size_t n = 0;
+    const Io io = run_io(*ch, ch->deadline(std::max(timeout_ms, 0)),
+                         [&] { return SSL_read_ex(ch->ssl, data, size, &n); });
+    *got = static_cast<uint32_t>(n);
+    return io == Io::TimedOut ? 0 : code_of(io, COMM_ERR_READ);
 }
 
 // Sends close_notify and waits (bounded) for the peer's: the peer answers
@@ -116,22 +205,28 @@ void close(void* channel)
 {
     constexpr int kLingerMs = 5000;
     auto* ch = static_cast<Channel*>(channel);
-    SSL_shutdown(ch->ssl);
+    const qxtls::Deadline d = ch->deadline(std::min(kLingerMs, ch->state->timeout_ms));
+    run_io(*ch, d, [&] { return SSL_shutdown(ch->ssl) >= 0 ? 1 : -1; });
     char drain[256];
     size_t got = 0;
-    while (qxtls::wait_readable(ch->fd, kLingerMs) && SSL_read_ex(ch->ssl, drain, sizeof drain, &got) == 1) {
+    while (run_io(*ch, d, [&] { return SSL_read_ex(ch->ssl, drain, sizeof drain, &got); }) == Io::Done) {
     }
-    SSL_free(ch->ssl);
-    qxtls::tcp_close(ch->fd);
-    delete ch;
+    free_channel(ch);
 }
 
 void release(void* state)
 {
-    SSL_CTX_free(static_cast<SSL_CTX*>(state));
+    auto* st = static_cast<State*>(state);
+    SSL_CTX_free(st->ctx);
+    delete st;
 }
 
-const CommTransport kTransport{COMM_TRANSPORT_VERSION, init, connect, write, close, release};
+void cancel(void* state)
+{
+    static_cast<State*>(state)->cancelled.store(true);
+}
+
+const CommTransport kTransport{COMM_TRANSPORT_VERSION, init, connect, write, close, release, read, cancel};
 
 } // namespace
 

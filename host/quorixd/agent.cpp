@@ -77,6 +77,8 @@ int read_agent_config(const char* path, AgentConfig& config)
     config.forward.key = qx::first_value(cf, "PRIVATEKEY", value_end);
     if (long bound = std::atol(qx::first_value(cf, "EVENTQUEUE", value_end).c_str()); bound > 0)
         config.forward.queue_bound = static_cast<size_t>(bound);
+    if (long ms = std::atol(qx::first_value(cf, "EVENTTIMEOUT", value_end).c_str()); ms > 0 && ms <= 86400000)
+        config.forward.timeout_ms = static_cast<int>(ms);
     configfile_close(&cf);
     return 0;
 }

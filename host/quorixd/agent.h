@@ -18,7 +18,7 @@ namespace quorixd {
 struct AgentConfig {
     std::vector<std::string> modules; // MODULE lines, in order
     std::string logfile;              // LOGFILE, empty: standard error
-    ForwardConfig forward;            // EVENTHOST (empty: no forwarding), PUBLICKEY, PRIVATEKEY, EVENTQUEUE
+    ForwardConfig forward;            // EVENTHOST (empty: no forwarding), PUBLICKEY, PRIVATEKEY, EVENTQUEUE, EVENTTIMEOUT
 };
 
 // Reads quorixd.conf at path; 0 or the configfile_open code.

@@ -3,14 +3,18 @@
 //   quorixevt [PORT]    listen on TCP PORT (default 5011; 0: any free port,
 //                       announced on standard error)
 //
-// Its certificate, key and CA come from quorixevt.conf in $QUORIX_HOME/etc:
-// CERTIFICATE, PRIVATEKEY and CACERTIFICATE lines (relative paths from
-// QUORIX_HOME).  Events go to standard output as JSON lines, its own log
-// lines to standard error.  SIGINT or SIGTERM ends it.
+// Its settings come from quorixevt.conf in $QUORIX_HOME/etc: CERTIFICATE,
+// PRIVATEKEY and CACERTIFICATE (relative paths from QUORIX_HOME); STATEFILE,
+// where it remembers what each resending sender had written (default
+// var/quorixevt.state); HANDSHAKELIMIT and IDLELIMIT in seconds (30, 300);
+// MAXCONNECTIONS (10000).  Events go to standard output as JSON lines, its
+// own log lines to standard error.  SIGINT or SIGTERM ends it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "directive.h"
@@ -24,7 +28,31 @@
 
 namespace {
 
-bool read_credentials(qxtls::Credentials& c)
+struct Settings {
+    qxtls::Credentials credentials;
+    std::string statefile;
+    quorixevt::Limits limits;
+};
+
+// A positive whole number up to max from the directive, or fallback when
+// the directive is absent; false for anything else.
+bool number_of(ConfigFile* cf, const char* keyword, long max, long fallback, long* out)
+{
+    const std::string value = qx::first_value(cf, keyword, " \t\r\n");
+    if (value.empty()) {
+        *out = fallback;
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    *out = std::strtol(value.c_str(), &end, 10);
+    if (errno == 0 && *end == '\0' && *out > 0 && *out <= max)
+        return true;
+    std::fprintf(stderr, "quorixevt: %s needs a whole number from 1 to %ld, not \"%s\"\n", keyword, max, value.c_str());
+    return false;
+}
+
+bool read_settings(Settings& s)
 {
     char path[4096];
     quorix_get_component_filepath(path, sizeof path, "etc", "quorixevt.conf");
@@ -33,11 +61,48 @@ bool read_credentials(qxtls::Credentials& c)
         std::fprintf(stderr, "quorixevt: cannot read %s\n", path);
         return false;
     }
-    c.certificate = qxtls::resolve_path(qx::first_value(cf, "CERTIFICATE", " \t\r\n"));
-    c.key = qxtls::resolve_path(qx::first_value(cf, "PRIVATEKEY", " \t\r\n"));
-    c.ca = qxtls::resolve_path(qx::first_value(cf, "CACERTIFICATE", " \t\r\n"));
+    s.credentials.certificate = qxtls::resolve_path(qx::first_value(cf, "CERTIFICATE", " \t\r\n"));
+    s.credentials.key = qxtls::resolve_path(qx::first_value(cf, "PRIVATEKEY", " \t\r\n"));
+    s.credentials.ca = qxtls::resolve_path(qx::first_value(cf, "CACERTIFICATE", " \t\r\n"));
+    s.statefile = qx::first_value(cf, "STATEFILE", " \t\r\n");
+    if (s.statefile.empty()) {
+        quorix_get_component_filepath(path, sizeof path, "var", "quorixevt.state");
+        s.statefile = path;
+    } else {
+        s.statefile = qxtls::resolve_path(s.statefile);
+    }
+    long handshake = 0, idle = 0, most = 0;
+    const bool ok = number_of(cf, "HANDSHAKELIMIT", 3600, 30, &handshake) &&
+                    number_of(cf, "IDLELIMIT", 86400 * 7, 300, &idle) &&
+                    number_of(cf, "MAXCONNECTIONS", 1000000, 10000, &most);
     configfile_close(&cf);
-    return true;
+    s.limits.handshake_ms = static_cast<int>(handshake * 1000);
+    s.limits.idle_ms = static_cast<int>(idle * 1000);
+    s.limits.max_connections = static_cast<size_t>(most);
+    return ok;
+}
+
+// The connection cap stays below the descriptors the process may open.
+void fit_descriptor_limit(quorixevt::Limits& limits)
+{
+    constexpr long kSpare = 32; // the listener, the output, the ledger and such
+    const long fds = qxtls::raise_descriptor_limit();
+    if (fds > 0 && static_cast<long>(limits.max_connections) > fds - kSpare) {
+        limits.max_connections = static_cast<size_t>(std::max(fds - kSpare, 1L));
+        std::fprintf(stderr, "quorixevt: at most %zu connections: the process may open %ld descriptors\n",
+                     limits.max_connections, fds);
+    }
+}
+
+bool open_ledger(quorixevt::Ledger& ledger, const std::string& path)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    std::string why;
+    if (ledger.open(path, &why))
+        return true;
+    std::fprintf(stderr, "quorixevt: cannot open the sequence ledger %s: %s\n", path.c_str(), why.c_str());
+    return false;
 }
 
 quorixevt::Sink* running = nullptr;
@@ -56,11 +121,13 @@ int main(int argc, char** argv)
     const int port = argc > 1 ? std::atoi(argv[1]) : COMM_EVENTSINK_PORT;
     qxhost::prepare_shutdown();
     qxtls::ignore_broken_pipes();
-    qxtls::Credentials credentials;
-    if (!read_credentials(credentials))
+    Settings settings;
+    quorixevt::Ledger ledger;
+    if (!read_settings(settings) || !open_ledger(ledger, settings.statefile))
         return 1;
+    fit_descriptor_limit(settings.limits);
     int rc = 0;
-    SSL_CTX* ctx = qxtls::make_context(credentials, true, &rc);
+    SSL_CTX* ctx = qxtls::make_context(settings.credentials, true, &rc);
     if (ctx == nullptr) {
         std::fprintf(stderr, "quorixevt: cannot use the certificate, key or CA (rc=%d): %s\n", rc,
                      qxtls::last_error_text().c_str());
@@ -75,7 +142,8 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr, "quorixevt: listening on port %d\n", bound);
     std::fflush(stderr);
-    quorixevt::Sink sink(ctx, listener);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS); // an idle connection holds no record buffers
+    quorixevt::Sink sink(ctx, listener, ledger, settings.limits);
     running = &sink;
     pthread_t waiter;
     pthread_create(&waiter, nullptr, wait_and_stop, nullptr);

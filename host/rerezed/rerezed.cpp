@@ -1,8 +1,11 @@
 // The communications library: transport modules loaded by name.
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "delivery_frame.h"
 #include "module_loader.h"
 #include "quorix/comm.h"
 
@@ -13,8 +16,15 @@ struct CommModule {
 };
 
 struct CommChannel {
-    const CommTransport* transport;
-    void* channel;
+    const CommTransport* transport = nullptr;
+    void* channel = nullptr;
+    // Acknowledged delivery: the sequence the sink expects next (0: not
+    // yet said), the highest acknowledged, and a partly read ack frame.
+    uint64_t next_sequence = 0;
+    uint64_t acknowledged = 0;
+    unsigned char ack[qxhost::kAckFrameSize] = {};
+    size_t ack_filled = 0;
+    std::vector<unsigned char> frame; // a sequence frame with its image
 };
 
 namespace {
@@ -66,11 +76,14 @@ int comm_connect(CommModule* cm, CommChannel** cc, const char* host, int port)
     void* channel = nullptr;
     if (int rc = cm->transport->connect(cm->state, host, port, &channel); rc != 0)
         return rc;
-    *cc = new (std::nothrow) CommChannel{cm->transport, channel};
-    if (*cc == nullptr) {
+    auto* c = new (std::nothrow) CommChannel;
+    if (c == nullptr) {
         cm->transport->close(channel);
         return COMM_ERR_MEMORY;
     }
+    c->transport = cm->transport;
+    c->channel = channel;
+    *cc = c;
     return 0;
 }
 
@@ -91,6 +104,68 @@ int comm_close(CommChannel** cc, int)
     (*cc)->transport->close((*cc)->channel);
     delete *cc;
     *cc = nullptr;
+    return 0;
+}
+
+int comm_cancel(CommModule* cm)
+{
+    if (cm == nullptr)
+        return COMM_ERR_ARGUMENT;
+    cm->transport->cancel(cm->state);
+    return 0;
+}
+
+int comm_ack_begin(CommChannel* cc, const char* identity, uint32_t flags)
+{
+    const size_t idlen = identity != nullptr ? std::strlen(identity) : 0;
+    if (cc == nullptr || idlen == 0 || idlen > COMM_IDENTITY_MAX)
+        return COMM_ERR_ARGUMENT;
+    unsigned char hello[qxhost::kHelloHeaderSize + COMM_IDENTITY_MAX];
+    const size_t size = qxhost::put_hello(hello, identity, flags);
+    return cc->transport->write(cc->channel, hello, static_cast<uint32_t>(size));
+}
+
+// An image whose sequence is not the one the sink expects goes out behind
+// a sequence frame, in the same write.
+int comm_ack_write(CommChannel* cc, uint64_t sequence, const void* image, uint32_t size)
+{
+    if (cc == nullptr || image == nullptr || sequence == 0)
+        return COMM_ERR_ARGUMENT;
+    int rc = 0;
+    if (sequence == cc->next_sequence) {
+        rc = cc->transport->write(cc->channel, image, size);
+    } else {
+        cc->frame.resize(qxhost::kSequenceFrameSize + size);
+        qxhost::put_sequence(cc->frame.data(), sequence);
+        std::memcpy(cc->frame.data() + qxhost::kSequenceFrameSize, image, size);
+        rc = cc->transport->write(cc->channel, cc->frame.data(), static_cast<uint32_t>(cc->frame.size()));
+    }
+    cc->next_sequence = rc == 0 ? sequence + 1 : 0;
+    return rc;
+}
+
+int comm_ack_poll(CommChannel* cc, uint64_t* acknowledged, int timeout_ms)
+{
+    if (cc == nullptr || acknowledged == nullptr)
+        return COMM_ERR_ARGUMENT;
+    for (int wait = timeout_ms;; wait = 0) { // after the first bytes, only what is there
+        uint32_t got = 0;
+        const uint32_t room = static_cast<uint32_t>(sizeof cc->ack - cc->ack_filled);
+        if (int rc = cc->transport->read(cc->channel, cc->ack + cc->ack_filled, room, &got, wait); rc != 0)
+            return rc;
+        if (got == 0)
+            break;
+        cc->ack_filled += got;
+        if (cc->ack_filled < sizeof cc->ack)
+            continue;
+        const qxhost::Frame f = qxhost::read_frame(cc->ack, cc->ack_filled);
+        if (f.kind != qxhost::FrameKind::Ack || f.sequence >= cc->next_sequence)
+            return COMM_ERR_READ; // not an acknowledgement, or of more than was written
+        if (f.sequence > cc->acknowledged)
+            cc->acknowledged = f.sequence;
+        cc->ack_filled = 0;
+    }
+    *acknowledged = cc->acknowledged;
     return 0;
 }
 

@@ -2,26 +2,46 @@
 #ifndef QX_TCP_SOCKET_H
 #define QX_TCP_SOCKET_H
 
+#include <atomic>
+#include <chrono>
 #include <string>
 
 namespace qxtls {
 
-// Connects to host:port (every address of the name in turn): 0 and the
-// descriptor in *fd, or COMM_ERR_RESOLVE / COMM_ERR_CONNECT.
-int tcp_connect(const char* host, int port, int* fd);
+using Clock = std::chrono::steady_clock;
+
+// Where a wait must end: at a point in time, or at once when *cancelled
+// becomes true (looked at every tenth of a second).
+struct Deadline {
+    Clock::time_point end;
+    const std::atomic<bool>* cancelled;
+    static Deadline in_ms(int ms, const std::atomic<bool>* cancelled)
+    {
+        return Deadline{Clock::now() + std::chrono::milliseconds(ms), cancelled};
+    }
+};
+
+enum class Ready { Yes, TimedOut, Cancelled };
+
+// Waits for fd to become readable (or writable) within d.
+Ready wait_ready(int fd, bool for_write, const Deadline& d);
+
+// Connects to host:port within d, trying every address of the name in
+// turn: 0 and a non-blocking descriptor in *fd; COMM_ERR_RESOLVE,
+// COMM_ERR_CONNECT (also for a time-out) or COMM_ERR_CANCELLED.
+int tcp_connect(const char* host, int port, int* fd, const Deadline& d);
 // A listening socket on every address at port (0: any free port); -1 on
 // failure.  *bound receives the port.
 int tcp_listen(int port, int* bound);
-// Waits up to timeout_ms for a connection: its descriptor, -1 when none came.
-int tcp_accept(int listener, int timeout_ms, std::string* peer);
+// Accepts a waiting connection, non-blocking: its descriptor, -1 when none
+// is waiting.
+int tcp_accept(int listener, std::string* peer);
 void tcp_close(int fd);
 void set_nonblocking(int fd, bool on);
-// Bounds every blocking read on fd to ms milliseconds (0: no bound).
-void set_receive_timeout(int fd, int ms);
-// Waits up to timeout_ms for fd to become readable.
-bool wait_readable(int fd, int timeout_ms);
 // Keeps writes to a closed peer from ending the process.
 void ignore_broken_pipes();
+// Raises the limit of open descriptors to what the system allows; the limit.
+long raise_descriptor_limit();
 
 } // namespace qxtls
 

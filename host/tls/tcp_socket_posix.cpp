@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +20,59 @@
 
 namespace qxtls {
 
-int tcp_connect(const char* host, int port, int* fd)
+Ready wait_ready(int fd, bool for_write, const Deadline& d)
+{
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    for (;;) {
+        if (d.cancelled != nullptr && d.cancelled->load())
+            return Ready::Cancelled;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d.end - Clock::now());
+        if (left.count() <= 0)
+            return Ready::TimedOut;
+        pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+        const int n = poll(&p, 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kSlice)).count()));
+        if (n > 0)
+            return Ready::Yes;
+        if (n < 0 && errno != EINTR)
+            return Ready::Yes; // let the caller's next call report the failure
+    }
+}
+
+namespace {
+
+// One address: 0 and the descriptor, or a COMM_ERR_* code.
+int connect_address(const addrinfo* a, int* fd, const Deadline& d)
+{
+    int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s < 0)
+        return COMM_ERR_CONNECT;
+    set_nonblocking(s, true);
+    int rc = 0;
+    if (connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+        rc = COMM_ERR_CONNECT;
+        if (errno == EINPROGRESS) {
+            const Ready r = wait_ready(s, true, d);
+            int error = 0;
+            socklen_t len = sizeof error;
+            if (r == Ready::Cancelled)
+                rc = COMM_ERR_CANCELLED;
+            else if (r == Ready::Yes && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+                rc = 0;
+        }
+    }
+    if (rc != 0) {
+        close(s);
+        return rc;
+    }
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    *fd = s;
+    return 0;
+}
+
+} // namespace
+
+int tcp_connect(const char* host, int port, int* fd, const Deadline& d)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -27,19 +82,8 @@ int tcp_connect(const char* host, int port, int* fd)
     if (getaddrinfo(host, service.c_str(), &hints, &list) != 0)
         return COMM_ERR_RESOLVE;
     int rc = COMM_ERR_CONNECT;
-    for (const addrinfo* a = list; a != nullptr && rc != 0; a = a->ai_next) {
-        int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-        if (s < 0)
-            continue;
-        if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
-            int one = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            *fd = s;
-            rc = 0;
-        } else {
-            close(s);
-        }
-    }
+    for (const addrinfo* a = list; a != nullptr && rc != 0 && rc != COMM_ERR_CANCELLED; a = a->ai_next)
+        rc = connect_address(a, fd, d);
     freeaddrinfo(list);
     return rc;
 }
@@ -71,7 +115,7 @@ int tcp_listen(int port, int* bound)
     }
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(s, addr, len) != 0 || listen(s, 64) != 0 || getsockname(s, addr, &len) != 0) {
+    if (bind(s, addr, len) != 0 || listen(s, SOMAXCONN) != 0 || getsockname(s, addr, &len) != 0) {
         close(s);
         return -1;
     }
@@ -79,20 +123,20 @@ int tcp_listen(int port, int* bound)
     return s;
 }
 
-int tcp_accept(int listener, int timeout_ms, std::string* peer)
+int tcp_accept(int listener, std::string* peer)
 {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0)
-        return -1;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = accept(listener, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (fd >= 0 && peer != nullptr) {
-        char host[NI_MAXHOST], service[NI_MAXSERV];
-        if (getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, service, sizeof service,
-                        NI_NUMERICHOST | NI_NUMERICSERV) == 0)
-            *peer = std::string(host) + " port " + service;
-    }
+    if (fd < 0)
+        return -1;
+    set_nonblocking(fd, true);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    if (peer != nullptr && getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, service,
+                                       sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+        *peer = std::string(host) + " port " + service;
     return fd;
 }
 
@@ -107,21 +151,22 @@ void set_nonblocking(int fd, bool on)
     fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
 }
 
-void set_receive_timeout(int fd, int ms)
-{
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-bool wait_readable(int fd, int timeout_ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, timeout_ms) > 0;
-}
-
 void ignore_broken_pipes()
 {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+long raise_descriptor_limit()
+{
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return -1;
+    if (r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+        getrlimit(RLIMIT_NOFILE, &r);
+    }
+    return static_cast<long>(r.rlim_cur);
 }
 
 } // namespace qxtls

@@ -28,7 +28,14 @@ extern "C" {
 #define COMM_ERR_CONNECT 1006    /* the connection was refused or failed */
 #define COMM_ERR_HANDSHAKE 1007  /* the TLS handshake or the peer's verification failed */
 #define COMM_ERR_WRITE 1008      /* the data could not be written whole */
+#define COMM_ERR_READ 1009       /* the peer closed the channel, or sent what is not an acknowledgement */
+#define COMM_ERR_CANCELLED 1010  /* comm_cancel ended the wait */
 #define COMM_ERR_MEMORY 12
+
+/* Every wait of a transport -- connect, handshake, read, write -- ends
+ * after the transport attribute "Timeout" (milliseconds, default
+ * COMM_DEFAULT_TIMEOUT_MS); a time-out fails the step that waited. */
+#define COMM_DEFAULT_TIMEOUT_MS 30000
 
 typedef struct CommModule CommModule;
 typedef struct CommChannel CommChannel;
@@ -41,6 +48,39 @@ int comm_write(CommChannel* cc, const void* data, uint32_t* size);
 /* Closes the channel and nulls *cc; flags are reserved (0). */
 int comm_close(CommChannel** cc, int flags);
 int comm_plugin_unload(CommModule** cm);
+/* Ends every wait of the module's channels at once, now and later, with
+ * COMM_ERR_CANCELLED; for shutting down.  Safe from another thread. */
+int comm_cancel(CommModule* cm);
+
+/* Acknowledged delivery.  A sender that wants to know what the sink wrote
+ * opens the channel with a hello naming itself, then writes event images,
+ * each with a sequence number one above the last unless it says otherwise.
+ * The sink answers with cumulative acknowledgements: every event up to the
+ * sequence acknowledged is written to its output.  With COMM_ACK_RESEND the
+ * sender promises to write unacknowledged events again after a reconnect,
+ * and the sink remembers the identity's last written sequence, across its
+ * own restarts, so that a resent event is written once.  Frames, numbers in
+ * network order:
+ *   hello    "QXH1", u32 flags, u32 identity length (1..255), identity
+ *   sequence "QXS1", u64 sequence of the next event image
+ *   event    the event's wire image, "QXE1" ...
+ *   ack      "QXK1", u64 sequence (sink to sender)
+ * A sender that never says hello writes plain images and gets no answer. */
+#define COMM_ACK_RESEND 1u
+#define COMM_FRAME_HELLO 0x51584831u    /* "QXH1" */
+#define COMM_FRAME_SEQUENCE 0x51585331u /* "QXS1" */
+#define COMM_FRAME_ACK 0x51584b31u      /* "QXK1" */
+#define COMM_IDENTITY_MAX 255u
+
+/* Sends the hello; identity is 1 to 255 bytes. */
+int comm_ack_begin(CommChannel* cc, const char* identity, uint32_t flags);
+/* Writes one event image with its sequence (above 0). */
+int comm_ack_write(CommChannel* cc, uint64_t sequence, const void* image, uint32_t size);
+/* Reads the acknowledgements that arrive within timeout_ms (0: only those
+ * already there); *acknowledged is the highest sequence acknowledged on the
+ * channel so far (0: none).  COMM_ERR_READ when the peer closed the channel
+ * or answered with anything but an acknowledgement of what was written. */
+int comm_ack_poll(CommChannel* cc, uint64_t* acknowledged, int timeout_ms);
 
 /* The operations a transport module offers. */
 typedef struct CommTransport {
@@ -50,9 +90,11 @@ typedef struct CommTransport {
     int (*write)(void* channel, const void* data, uint32_t size);
     void (*close)(void* channel);
     void (*release)(void* state);
+    int (*read)(void* channel, void* data, uint32_t size, uint32_t* got, int timeout_ms);
+    void (*cancel)(void* state);
 } CommTransport;
 
-#define COMM_TRANSPORT_VERSION 1
+#define COMM_TRANSPORT_VERSION 2
 typedef const CommTransport* (*comm_transport_fn)(void);
 
 #ifdef __cplusplus

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "directive.h"
 #include "quorix/comm.h"
@@ -112,6 +114,7 @@ void print_too_long()
 
 struct Configuration {
     std::string sinkhost;
+    int timeout_ms = COMM_DEFAULT_TIMEOUT_MS; // EVENTTIMEOUT: every wait on the sink
     Attribute* commattribs = nullptr;
     ~Configuration() { attribute_freeall(&commattribs); }
 };
@@ -149,6 +152,9 @@ int read_configuration(Configuration& config)
         else
             config.commattribs = attribute_add(config.commattribs, w.attribute, value.c_str());
     }
+    if (const long ms = std::atol(qx::first_value(cf, "EVENTTIMEOUT", " \r\n").c_str()); ms > 0 && ms <= 86400000)
+        config.timeout_ms = static_cast<int>(ms);
+    config.commattribs = attribute_add(config.commattribs, "Timeout", std::to_string(config.timeout_ms).c_str());
     configfile_close(&cf);
     return rc;
 }
@@ -158,8 +164,51 @@ const char* optional(bool present, const std::string& s)
     return present ? s.c_str() : nullptr;
 }
 
-// Writes the event once, and again while repeats remain.
-int write_event(CommChannel* cc, const EventOptions& o)
+// Names this run to the sink; it does not resend, so the sink keeps no
+// record of it.
+std::string run_identity()
+{
+    std::random_device random;
+    return "qxevent/" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-" +
+           std::to_string(random());
+}
+
+// Waits until the sink acknowledged every event up to last.
+bool acknowledged(CommChannel* cc, uint64_t last, int timeout_ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    uint64_t acked = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (comm_ack_poll(cc, &acked, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 0)
+            return false;
+        if (acked >= last)
+            return true;
+        if (left.count() <= 0)
+            return false;
+    }
+}
+
+// Writes the image once, and again while repeats remain, each with the next
+// sequence number; true when the sink acknowledged them all.
+bool deliver(CommChannel* cc, const EventData* image, uint32_t size, int repeats, int timeout_ms)
+{
+    constexpr uint64_t kWritesPerAckLook = 64; // keeps the sink's acknowledgements from piling up
+    if (comm_ack_begin(cc, run_identity().c_str(), 0) != 0)
+        return false;
+    uint64_t sequence = 0, acked = 0;
+    for (int left = repeats;;) {
+        ++sequence;
+        if (comm_ack_write(cc, sequence, image, size) != 0 ||
+            (sequence % kWritesPerAckLook == 0 && comm_ack_poll(cc, &acked, 0) != 0))
+            return false;
+        if (--left <= 0)
+            break;
+    }
+    return acknowledged(cc, sequence, timeout_ms);
+}
+
+int write_event(CommChannel* cc, const EventOptions& o, int timeout_ms)
 {
     EventData* event = nullptr;
     if (eventdata_new(&event) != 0) {
@@ -171,18 +220,14 @@ int write_event(CommChannel* cc, const EventOptions& o)
                           optional(o.has_object, o.evtobject), optional(o.has_data, o.evtdata), o.evtdatalen) != 0) {
         print_too_long();
         rc = kExitComm;
-    }
-    eventdata_to_networkorder(event);
-    uint32_t size = 0;
-    eventdata_sizeof(event, &size);
-    for (int left = o.eventrepeats; rc == kExitOk;) {
-        uint32_t written = size;
-        if (comm_write(cc, event, &written) != 0) {
+    } else {
+        eventdata_to_networkorder(event);
+        uint32_t size = 0;
+        eventdata_sizeof(event, &size);
+        if (!deliver(cc, event, size, o.eventrepeats, timeout_ms)) {
             std::fprintf(stderr, "Failed to write event data.\n");
             rc = kExitComm;
         }
-        if (--left <= 0)
-            break;
     }
     eventdata_free(&event);
     return rc;
@@ -249,7 +294,7 @@ int send_event(const EventOptions& options)
         std::fprintf(stderr, "Failed to connect to event sink.\n");
         rc = kExitComm;
     } else {
-        rc = write_event(cc, options);
+        rc = write_event(cc, options, config.timeout_ms);
         comm_close(&cc, 0);
     }
     comm_plugin_unload(&cm);

@@ -1,21 +1,31 @@
 // qxevent, the TLS transport, the event sink and the agent's forwarding, as
 // processes over loopback TLS, checked also against OpenSSL's own tools.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "delivery_frame.h"
+#include "loopback_server.h"
 #include "process.h"
+#include "quorix/comm.h"
 #include "quorix/event.h"
 #include "temp_home.h"
 
 namespace {
 
+using qxtest::LoopbackServer;
 using qxtest::Process;
+using Clock = std::chrono::steady_clock;
 using qxtest::slurp;
 using qxtest::wait_for_text;
 
@@ -50,6 +60,54 @@ std::string wire_image(const char* host, uint32_t flags, uint32_t rc, const char
     return image;
 }
 
+std::string hello(const std::string& identity, uint32_t flags)
+{
+    unsigned char frame[qxhost::kHelloHeaderSize + COMM_IDENTITY_MAX];
+    return std::string(reinterpret_cast<char*>(frame), qxhost::put_hello(frame, identity, flags));
+}
+
+std::string sequence(uint64_t n)
+{
+    unsigned char frame[qxhost::kSequenceFrameSize];
+    return std::string(reinterpret_cast<char*>(frame), qxhost::put_sequence(frame, n));
+}
+
+long ms_since(Clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A plain TCP connection to the loopback port; -1 on failure.
+int tcp_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// True when the peer closed fd within timeout_ms.
+bool closed_by_peer(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return poll(&p, 1, timeout_ms) > 0 && recv(fd, &byte, 1, 0) <= 0;
+}
+
+// The part of a JSON event line from its state on: the same for an event
+// the agent printed and the one the sink received.
+std::string from_state(const std::string& line)
+{
+    const size_t at = line.find("\"state\"");
+    return at == std::string::npos ? line : line.substr(at);
+}
+
 class Transport : public ::testing::Test {
 protected:
     void SetUp() override
@@ -71,6 +129,27 @@ protected:
         return std::regex_search(log, m, std::regex("listening on port (\\d+)")) ? std::stoi(m[1]) : -1;
     }
     std::vector<std::string> sink_lines(size_t n) { return sink->read_lines(n, 10000); }
+    // The agent's configuration with a time-out of ms for every wait on the
+    // sink, and numbered sample events every 60000/scale ms.
+    void agent_config(int timeout_ms, const char* scale)
+    {
+        setenv("QUORIX_TIME_SCALE", scale, 1);
+        home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "MODULE qx_frametest\nEVENTTIMEOUT " +
+                                           std::to_string(timeout_ms) + "\n");
+        home.write_etc("passive.conf", "WatchSample 'n' objectname=N,checkinterval=1,numbered=1\n");
+    }
+    // Raw bytes into the sink through openssl s_client; its exit code.
+    int s_client(int port, const std::string& bytes)
+    {
+        const std::string input = file("input.bin");
+        std::ofstream(input, std::ios::binary) << bytes;
+        Process client({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
+                        kCerts + "/client.pem", "-key", kCerts + "/client.key", "-CAfile", kCerts + "/ca.pem",
+                        "-verify_return_error", "-quiet", "-no_ign_eof", "-nocommands"}, // images start with Q, s_client's quit
+                       file("s_client.err"), input);
+        client.read_all(10000);
+        return client.wait();
+    }
 
     struct Run {
         int code;
@@ -214,42 +293,68 @@ TEST_F(Transport, BadNumbersAndOversizedTextsNeverConnect)
     EXPECT_EQ(log.find("closed after"), log.rfind("closed after")) << log; // the bad lines opened nothing
 }
 
-TEST_F(Transport, OpensslServerReceivesTheWireImage)
-{
-    // s_server ends the connection when its standard input ends: keep it open.
-    const std::string command = "sleep 20 | exec openssl s_server -accept 5011 -cert " + kCerts + "/sink.pem -key " +
-                                kCerts + "/sink.key -CAfile " + kCerts +
-                                "/ca.pem -Verify 1 -verify_return_error -naccept 1 -quiet";
-    Process server({"/bin/sh", "-c", command}, file("s_server.err"));
-    Run r{};
-    for (int attempt = 0; attempt < 100; ++attempt) { // until s_server listens
-        r = qxevent({"-H", "h1", "-o", "OBJ", "-r", "1", "-d", "to s_server"});
-        if (r.code == 0)
-            break;
-        usleep(100000);
+class OpensslServer : public Transport {
+protected:
+    // s_server sends its standard input to the client: ack, as printf
+    // escapes; it ends the connection when that input ends, so the input
+    // stays open.  qxevent's run against it, once it listens.
+    Run qxevent_to_s_server(const std::string& ack)
+    {
+        const std::string command = "{ printf '" + ack + "'; sleep 20; } | exec openssl s_server -accept 5011 -cert " +
+                                    kCerts + "/sink.pem -key " + kCerts + "/sink.key -CAfile " + kCerts +
+                                    "/ca.pem -Verify 1 -verify_return_error -naccept 1 -quiet";
+        server = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", command}, file("s_server.err"));
+        Run r{};
+        for (int attempt = 0; attempt < 100; ++attempt) { // until s_server listens
+            r = qxevent({"-H", "h1", "-o", "OBJ", "-r", "1", "-d", "to s_server"});
+            if (r.err != "Failed to connect to event sink.\n")
+                break;
+            usleep(100000);
+        }
+        return r;
     }
+    std::unique_ptr<Process> server;
+};
+
+TEST_F(OpensslServer, ReceivesTheFramesAndAcknowledges)
+{
+    Run r = qxevent_to_s_server("QXK1\\000\\000\\000\\000\\000\\000\\000\\001"); // sequence 1
     EXPECT_EQ(r.code, 0) << r.err;
-    const std::string expected = wire_image("h1", 0, 1, "OBJ", "to s_server");
+    const std::string image = wire_image("h1", 0, 1, "OBJ", "to s_server");
     std::string received;
-    for (int i = 0; i < 100 && received.size() < expected.size(); ++i)
-        received += server.read_all(100);
-    EXPECT_EQ(received, expected);
+    for (int i = 0; i < 100 && received.find(image) == std::string::npos; ++i)
+        received += server->read_all(100);
+    // hello: magic, flags 0 (no resend), the identity's length, the identity
+    ASSERT_GE(received.size(), 12u);
+    EXPECT_EQ(received.substr(0, 8), std::string("QXH1\0\0\0\0", 8));
+    const size_t idlen = static_cast<unsigned char>(received[11]);
+    EXPECT_EQ(received.substr(12 + idlen), sequence(1) + image);
+}
+
+TEST_F(OpensslServer, NoAcknowledgementOrOneOfWhatWasNotSentIsAFailure)
+{
+    home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "EVENTTIMEOUT 1000\n");
+    const struct {
+        const char* ack;
+        const char* what;
+    } cases[] = {
+        {"", "nothing within the bound"},
+        {"QXK1\\000\\000\\000\\000\\000\\000\\000\\002", "beyond the event sent"},
+        {"QXE1\\000\\000\\000\\000\\000\\000\\000\\001", "not an acknowledgement"},
+    };
+    for (const auto& c : cases) {
+        Run r = qxevent_to_s_server(c.ack);
+        EXPECT_EQ(r.code, 3) << c.what;
+        EXPECT_EQ(r.err, "Failed to write event data.\n") << c.what;
+        server.reset();
+    }
 }
 
 TEST_F(Transport, OpensslClientFeedsTheSinkAndBadImagesDoNotStopIt)
 {
     const int port = start_sink("0");
     ASSERT_GT(port, 0);
-    auto s_client = [&](const std::string& bytes) {
-        const std::string input = file("input.bin");
-        std::ofstream(input, std::ios::binary) << bytes;
-        Process client({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
-                        kCerts + "/client.pem", "-key", kCerts + "/client.key", "-CAfile", kCerts + "/ca.pem",
-                        "-verify_return_error", "-quiet", "-no_ign_eof", "-nocommands"}, // images start with Q, s_client's quit
-                       file("s_client.err"), input);
-        client.read_all(10000);
-        return client.wait();
-    };
+    auto s_client = [&](const std::string& bytes) { return this->s_client(port, bytes); };
     const std::string good = wire_image(nullptr, 1, 3, "RAW", "from s_client\n");
     EXPECT_EQ(s_client(good + good), 0) << slurp(file("s_client.err"));
     std::vector<std::string> lines = sink_lines(2);
@@ -264,6 +369,20 @@ TEST_F(Transport, OpensslClientFeedsTheSinkAndBadImagesDoNotStopIt)
     lying[23] = 0x7f; // a text length far beyond what follows
     s_client(lying);
     EXPECT_TRUE(wait_for_text(file("sink.err"), "ended inside an event image", 5000));
+    const struct {
+        std::string bytes;
+        const char* why;
+    } out_of_order[] = {
+        {good + hello("late", 0), "(a hello after the first frame)"},
+        {sequence(1) + good, "(a sequence frame without a hello, or of 0)"},
+        {hello("zero", 0) + sequence(0) + good, "(a sequence frame without a hello, or of 0)"},
+    };
+    for (const auto& c : out_of_order) {
+        std::filesystem::resize_file(file("sink.err"), 0);
+        s_client(c.bytes);
+        EXPECT_TRUE(wait_for_text(file("sink.err"), c.why, 5000)) << c.why;
+    }
+    sink_lines(1); // the good image before the late hello
     s_client(good);
     EXPECT_EQ(sink_lines(1).size(), 1u); // still serving
 }
@@ -291,17 +410,210 @@ TEST_F(Transport, TheAgentForwardsItsEventsAndKeepsThemWhileTheSinkIsDown)
     }
 }
 
-TEST_F(Transport, AFullQueueDropsTheOldestEvents)
+TEST_F(Transport, AFullQueueDropsTheOldestEventsAndCountsThemAsTheyStand)
 {
     setenv("QUORIX_TIME_SCALE", "1000", 1);
     home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "MODULE qx_frametest\nEVENTQUEUE 2\n");
     home.write_etc("passive.conf", "WatchSample 'q' objectname=Q,checkinterval=1\n");
+    const auto start = Clock::now();
     Process agent({kBin + "/quorixd"}, file("agent.err"));
-    agent.read_lines(5, 10000);
+    std::vector<std::string> printed = agent.read_lines(40, 10000);
     EXPECT_TRUE(wait_for_text(file("agent.err"), "event queue full (2): dropped the oldest event", 5000));
     agent.signal(SIGTERM);
+    for (std::vector<std::string> more; !(more = agent.read_lines(1000, 500)).empty();)
+        printed.insert(printed.end(), more.begin(), more.end());
     EXPECT_EQ(agent.wait(), 0);
-    EXPECT_TRUE(wait_for_text(file("agent.err"), "2 events were not forwarded", 5000)) << slurp(file("agent.err"));
+    const long seconds = ms_since(start) / 1000;
+    const std::string log = slurp(file("agent.err"));
+    EXPECT_NE(log.find("2 events were not forwarded"), std::string::npos) << log;
+    // The count as it stood, at most once a second, and the total at stop.
+    std::regex counted(R"((\d+) (dropped so far|events were dropped from the full event queue))");
+    long lines = 0, highest = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), counted); it != std::sregex_iterator(); ++it) {
+        lines += (*it)[2] == "dropped so far";
+        highest = std::max(highest, std::stol((*it)[1]));
+    }
+    EXPECT_LE(lines, seconds + 1) << log;
+    EXPECT_EQ(highest, static_cast<long>(printed.size()) - 2) << log;
+}
+
+TEST_F(Transport, ASilentListenerEndsTheWaitsWithinTheBound)
+{
+    home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "EVENTTIMEOUT 1000\n");
+    LoopbackServer silent(LoopbackServer::Behaviour::Hold, 0, false, COMM_EVENTSINK_PORT); // TCP, never TLS
+    ASSERT_TRUE(silent.ok());
+    const auto start = Clock::now();
+    Run r = qxevent({"-o", "X", "-d", "nobody answers"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "Failed to connect to event sink.\n");
+    EXPECT_GE(ms_since(start), 900); // it waited for the handshake, up to the bound
+    EXPECT_LT(ms_since(start), 5000);
+
+    agent_config(1000, "1000");
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink localhost:5011; keeping events", 10000));
+    const auto stopping = Clock::now();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_LT(ms_since(stopping), 2500) << slurp(file("agent.err"));
+}
+
+TEST_F(Transport, AFrozenSinkHoldsUpNeitherTheSenderNorTheAgentsStop)
+{
+    start_sink();
+    agent_config(1000, "1000");
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    ASSERT_EQ(sink_lines(3).size(), 3u);
+    sink->signal(SIGSTOP);
+    // The agent's events go unacknowledged: it gives up on the connection,
+    // and the new one cannot complete its handshake.
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "the event sink acknowledged nothing within 1000 ms", 10000))
+        << slurp(file("agent.err"));
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink", 10000)) << slurp(file("agent.err"));
+
+    home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")));
+    const auto start = Clock::now();
+    Run r = qxevent({"-o", "X", "-d", "frozen"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "Failed to connect to event sink.\n");
+    EXPECT_LT(ms_since(start), 5000);
+
+    const auto stopping = Clock::now();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_LT(ms_since(stopping), 2500) << slurp(file("agent.err"));
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "events were not forwarded", 1000));
+    sink->signal(SIGCONT);
+}
+
+TEST_F(Transport, TheAgentStopsAtOnceWhileConnectedToAFrozenSink)
+{
+    start_sink();
+    agent_config(COMM_DEFAULT_TIMEOUT_MS, "1000");
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    ASSERT_EQ(sink_lines(3).size(), 3u);
+    sink->signal(SIGSTOP); // the connection stays open, unanswered
+    usleep(300000);
+    const auto stopping = Clock::now();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_LT(ms_since(stopping), 2500) << slurp(file("agent.err"));
+    sink->signal(SIGCONT);
+}
+
+TEST_F(Transport, TheSinkKilledMidStreamWritesEveryEventOnceInOrder)
+{
+    agent_config(2000, "20000"); // an event every 3 ms
+    std::vector<std::string> printed, received;
+    auto drain = [&](std::vector<std::string>& into, Process& p, size_t n, int ms) {
+        for (std::string& line : p.read_lines(n, ms))
+            into.push_back(from_state(line));
+    };
+    start_sink();
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    for (int kill = 0; kill < 3; ++kill) {
+        drain(received, *sink, 100, 10000);
+        drain(printed, agent, 100000, 50);
+        sink->signal(SIGKILL);
+        drain(received, *sink, 100000, 200); // what it wrote before it died
+        drain(printed, agent, 100000, 100);  // events pile up while no sink is there
+        start_sink();
+    }
+    drain(received, *sink, 50, 10000);
+    agent.signal(SIGTERM);
+    drain(printed, agent, 100000, 1500);
+    EXPECT_EQ(agent.wait(), 0);
+    drain(received, *sink, 100000, 1000);
+    ASSERT_GT(printed.size(), 300u);
+    const std::string log = slurp(file("agent.err"));
+    ASSERT_EQ(log.find("were not forwarded"), std::string::npos) << log;
+    EXPECT_EQ(received, printed); // each once, in order
+}
+
+TEST_F(Transport, AResentEventIsWrittenOnceAcrossTheSinksRestart)
+{
+    int port = start_sink("0");
+    const std::string a = wire_image("h", 0, 0, "O", "a"), b = wire_image("h", 0, 0, "O", "b"),
+                      c = wire_image("h", 0, 0, "O", "c"), d = wire_image("h", 0, 0, "O", "d");
+    const std::string resending = hello("test/resender", COMM_ACK_RESEND);
+    auto texts = [&](size_t n) {
+        std::string all;
+        for (const std::string& line : sink_lines(n))
+            all += line.substr(line.find("\"text\""));
+        return all;
+    };
+    ASSERT_EQ(s_client(port, resending + sequence(1) + a + b), 0);
+    EXPECT_EQ(texts(2), R"("text":"a"}"text":"b"})");
+    // The acknowledgement was lost: the sender sends a and b again, then c.
+    s_client(port, resending + sequence(1) + a + b + c);
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events (and 2 sent again, already written)", 5000));
+    sink->signal(SIGTERM);
+    EXPECT_EQ(sink->wait(), 0);
+    port = start_sink("0");
+    s_client(port, resending + sequence(2) + b + c + d);
+    // A sender without the resend promise is not remembered: all written.
+    s_client(port, hello("test/once", 0) + sequence(2) + b);
+    EXPECT_EQ(texts(2), R"("text":"d"}"text":"b"})");
+    EXPECT_EQ(sink->read_lines(1, 300).size(), 0u); // nothing more
+}
+
+TEST_F(Transport, TheSinkEndsSlowHandshakesAndIdleClientsAndCapsConnections)
+{
+    home.write_etc("quorixevt.conf",
+                   slurp(file("etc/quorixevt.conf")) + "HANDSHAKELIMIT 1\nIDLELIMIT 1\nMAXCONNECTIONS 2\n");
+    const int port = start_sink("0");
+    // A client that drips its handshake one byte at a time is closed when
+    // the one deadline of the whole handshake ends.
+    const int drip = tcp_to(port);
+    ASSERT_GE(drip, 0);
+    const auto start = Clock::now();
+    const unsigned char client_hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+    bool closed = false;
+    for (size_t i = 0; i < sizeof client_hello && !closed; ++i) {
+        send(drip, client_hello + i, 1, MSG_NOSIGNAL);
+        closed = closed_by_peer(drip, 300);
+    }
+    EXPECT_TRUE(closed || closed_by_peer(drip, 3000));
+    EXPECT_LT(ms_since(start), 2500);
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "not completed within 1 s, closing the connection", 1000));
+    close(drip);
+
+    // An authenticated client that sends nothing is closed at the idle limit.
+    Process idle({"/bin/sh", "-c",
+                  "sleep 10 | exec openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -cert " + kCerts +
+                      "/client.pem -key " + kCerts + "/client.key -CAfile " + kCerts + "/ca.pem -quiet"},
+                 file("idle.err"));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "sent nothing for 1 s, closing it", 5000)) << slurp(file("sink.err"));
+
+    // Two connections are open: a third is refused, with a log line.
+    const int first = tcp_to(port), second = tcp_to(port);
+    EXPECT_FALSE(closed_by_peer(second, 300));
+    EXPECT_EQ(slurp(file("sink.err")).find("refused"), std::string::npos);
+    const int third = tcp_to(port);
+    EXPECT_TRUE(closed_by_peer(third, 2000));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "refused the connection from ", 2000)) << slurp(file("sink.err"));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "2 connections are open, the most allowed", 100));
+    for (int fd : {first, second, third})
+        close(fd);
+}
+
+TEST_F(Transport, TheAgentOpensANewConnectionQuietlyAfterTheSinkClosedAnIdleOne)
+{
+    home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) + "IDLELIMIT 1\n");
+    start_sink();
+    setenv("QUORIX_TIME_SCALE", "1000", 1);
+    home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "MODULE qx_frametest\n");
+    home.write_etc("passive.conf", "WatchSample 'slow' objectname=SLOW,checkinterval=25,numbered=1\n"); // 1.5 s apart
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    const std::vector<std::string> lines = sink_lines(4);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    ASSERT_EQ(lines.size(), 4u);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find("slow #" + std::to_string(i + 1) + ":"), std::string::npos) << lines[i];
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "sent nothing for 1 s, closing it", 100));
+    const std::string log = slurp(file("agent.err"));
+    EXPECT_EQ(log.find("kept until it is back"), std::string::npos) << log;
 }
 
 } // namespace

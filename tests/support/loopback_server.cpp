@@ -13,7 +13,7 @@ namespace qxtest {
 
 namespace {
 
-int bound_socket(bool ipv6, int* port)
+int bound_socket(bool ipv6, int wanted, int* port)
 {
     int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -26,11 +26,13 @@ int bound_socket(bool ipv6, int* port)
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
         a->sin6_family = AF_INET6;
         a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(static_cast<uint16_t>(wanted));
         len = sizeof *a;
     } else {
         auto* a = reinterpret_cast<sockaddr_in*>(&ss);
         a->sin_family = AF_INET;
         a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(static_cast<uint16_t>(wanted));
         len = sizeof *a;
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
@@ -44,10 +46,10 @@ int bound_socket(bool ipv6, int* port)
 
 } // namespace
 
-LoopbackServer::LoopbackServer(Behaviour behaviour, int delay_ms, bool ipv6)
+LoopbackServer::LoopbackServer(Behaviour behaviour, int delay_ms, bool ipv6, int port)
     : behaviour_(behaviour), delay_ms_(delay_ms)
 {
-    listener_ = bound_socket(ipv6, &port_);
+    listener_ = bound_socket(ipv6, port, &port_);
     if (listener_ < 0)
         return;
     if (listen(listener_, behaviour == Behaviour::NeverAccept ? 0 : 16) != 0 || pipe(stop_pipe_) != 0) {
@@ -100,7 +102,7 @@ void* LoopbackServer::serve(void* arg)
 int LoopbackServer::closed_port()
 {
     int port = 0;
-    int fd = bound_socket(false, &port);
+    int fd = bound_socket(false, 0, &port);
     if (fd >= 0)
         close(fd);
     return port;

@@ -18,8 +18,8 @@ public:
         NeverAccept,   // listen with the smallest backlog and never accept
     };
 
-    // ipv6: listen on ::1 instead of 127.0.0.1.
-    explicit LoopbackServer(Behaviour behaviour, int delay_ms = 0, bool ipv6 = false);
+    // ipv6: listen on ::1 instead of 127.0.0.1; port 0: any free port.
+    explicit LoopbackServer(Behaviour behaviour, int delay_ms = 0, bool ipv6 = false, int port = 0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -18,6 +18,7 @@ constexpr qx::AttributeSpec kAttributes[] = {
     {"objectname", qx::set_string<&SampleData::objectname>},
     {"state", qx::set_long<&SampleData::state>},
     {"checkinterval", qx::set_long<&SampleData::checkinterval>},
+    {"numbered", qx::set_long<&SampleData::numbered>},
 };
 
 void free_sample(SampleData* s)
@@ -43,7 +44,9 @@ void add_sample(char* line)
 void check_sample(SampleData& s, EventChain* chain, EventData* event)
 {
     char text[256];
-    int n = std::snprintf(text, sizeof text, "%s: state=%u|sample=%u;1;2\n", s.name, s.state, s.state);
+    int n = s.numbered != 0 ? std::snprintf(text, sizeof text, "%s #%u: state=%u|sample=%u;1;2\n", s.name, ++s.checks,
+                                            s.state, s.state)
+                            : std::snprintf(text, sizeof text, "%s: state=%u|sample=%u;1;2\n", s.name, s.state, s.state);
     qx::emit_result(qx::EventTarget::into_chain(event, chain), qx::Emission::SampleAndChange,
                     {s.state, s.objectname, text, static_cast<uint32_t>(n)}, s.laststate);
     s.laststate = s.state;

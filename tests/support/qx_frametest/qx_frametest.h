@@ -1,6 +1,7 @@
 /* A minimal plug-in on the shared frame, for the frame's own tests: one
  * "WatchSample" directive per item, whose check reports the configured
- * state with the sample-and-change pattern. */
+ * state with the sample-and-change pattern.  With numbered=1 each check's
+ * text carries its number, so that a test can follow every event. */
 #ifndef QX_FRAMETEST_H
 #define QX_FRAMETEST_H
 
@@ -21,6 +22,8 @@ typedef struct SampleData {
     uint32_t checkinterval;
     uint32_t stepinterval;
     uint32_t laststate;
+    uint32_t numbered;
+    uint32_t checks;
 } SampleData;
 
 typedef struct ModuleData {

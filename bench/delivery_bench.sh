@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Delivery into quorixevt over loopback TLS, each figure beside its peer in
+# the same run:
+#  (a) one connection, 100,000 events: qxevent -R 100000 (acknowledged)
+#      against plain images without acknowledgements (delivery_bench plain),
+#      both end to end until the sink printed every event, best of three
+#      alternating rounds; openssl s_time
+#      -new against the same sink for the cost of a handshake;
+#  (b) 2,000 agents connected at once, 100 acknowledged events each, into a
+#      fresh sink: every event written once, its events/s and peak resident
+#      memory;
+#  (c) quorixd forwarding a stream of 100,000 numbered events while the sink
+#      is killed with SIGKILL five times and restarted: events lost and
+#      written twice.
+#   bench/delivery_bench.sh [BUILD_DIR]     (default build/default; uses port 5011)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=$(cd "${1:-build/default}/bin" && pwd)
+work=$(mktemp -d)
+sink=
+agent=
+trap 'kill -9 $sink $agent 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+
+scripts/make-certs.sh "$work/certs" >/dev/null
+mkdir -p "$work/etc"
+printf 'EVENTHOST localhost\nPUBLICKEY %s\nPRIVATEKEY %s\n' "$work/certs/client.pem" "$work/certs/client.key" \
+  > "$work/etc/quorixd.conf"
+printf 'CERTIFICATE %s\nPRIVATEKEY %s\nCACERTIFICATE %s\nSTATEFILE %s\n' "$work/certs/sink.pem" \
+  "$work/certs/sink.key" "$work/certs/ca.pem" "$work/sink.state" > "$work/etc/quorixevt.conf"
+export QUORIX_HOME=$work QX_BENCH_CERT=$work/certs/client.pem QX_BENCH_KEY=$work/certs/client.key
+
+out=$work/events.jsonl
+start_sink() {
+  : > "$work/sink.log"
+  "$bin/quorixevt" >> "$out" 2> "$work/sink.log" &
+  sink=$!
+  until grep -q "listening on port" "$work/sink.log" 2>/dev/null; do sleep 0.02; done
+}
+lines() { wc -l < "$out"; }
+now() { date +%s.%N; }
+rate() { echo "$1 / ($3 - $2)" | bc -l; }
+kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; } # user + system seconds
+
+echo "== (a) one connection, 100000 events, end to end"
+start_sink
+timed() { # command...: runs it, waits until the sink printed 100000 more lines; events/s
+  local before start end
+  before=$(lines)
+  start=$(now)
+  "$@" > /dev/null
+  until [ "$(lines)" -ge $((before + 100000)) ]; do sleep 0.002; done
+  end=$(now)
+  rate 100000 "$start" "$end"
+}
+best() { echo "if ($1 > $2) $1 else $2" | bc -l; }
+plain=0 acked=0 bench_acked=0
+for round in 1 2 3; do # alternating, best of three: the machine is shared
+  plain=$(best "$plain" "$(timed "$bin/delivery_bench" localhost 5011 1 100000 plain)")
+  acked=$(best "$acked" "$(timed "$bin/qxevent" -H bench -o BENCH -r 1 \
+    -d "benchmark event with a short text|x=1;2;3" -R 100000)")
+  bench_acked=$(best "$bench_acked" "$(timed "$bin/delivery_bench" localhost 5011 1 100000 ack)")
+done
+printf '%-52s %10.0f events/s\n' "plain images, no acknowledgement (delivery_bench)" "$plain" \
+  "qxevent -R 100000, acknowledged" "$acked" "delivery_bench, acknowledged" "$bench_acked"
+printf '%-52s %10.0f %%\n' "qxevent acknowledged / plain" "$(echo "100 * $acked / $plain" | bc -l)"
+s_time=$(openssl s_time -connect 127.0.0.1:5011 -new -time 3 -cert "$work/certs/client.pem" \
+  -key "$work/certs/client.key" -CAfile "$work/certs/ca.pem" 2>/dev/null | grep 'connections in' | head -1)
+echo "openssl s_time -new against the sink: $s_time"
+kill $sink; wait $sink || true
+
+echo "== (b) 2000 agents at once, 100 acknowledged events each, into a fresh sink"
+: > "$out"
+start_sink
+echo "sink before: $(kib $sink VmRSS) KiB resident"
+mkfifo "$work/go"
+"$bin/delivery_bench" localhost 5011 2000 100 ack wait < "$work/go" > "$work/bench.out" &
+client=$!
+exec 3> "$work/go"
+until grep -q connected "$work/bench.out"; do sleep 0.05; done
+echo "2000 agents connected (handshakes done): sink $(kib $sink VmRSS) KiB resident"
+cpu_before=$(cpu $sink)
+echo go >&3
+wait $client
+exec 3>&-
+tail -n 1 "$work/bench.out"
+cpu_used=$(echo "$(cpu $sink) - $cpu_before" | bc -l)
+printf 'sink CPU for the events %.2f s: %.0f events per CPU second of the sink (machine load %s)\n' "$cpu_used" \
+  "$(echo "200000 / $cpu_used" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
+written=$(grep -c '"text":"agent ' "$out" || true)
+unique=$(grep -o '"text":"agent [0-9]* event [0-9]*:' "$out" | sort -u | wc -l)
+echo "written $written, distinct $unique (of 200000); sink peak resident $(kib $sink VmHWM) KiB"
+kill $sink; wait $sink || true
+
+echo "== (c) quorixd forwarding 100000 numbered events, the sink killed five times"
+: > "$out"
+rm -f "$work/sink.state"
+{ echo "MODULE qx_frametest"; echo "EVENTQUEUE 1000000"; } >> "$work/etc/quorixd.conf"
+for i in $(seq 1 20); do echo "WatchSample 's$i' objectname=S,checkinterval=1,numbered=1"; done > "$work/etc/passive.conf"
+start_sink
+QUORIX_TIME_SCALE=60000 "$bin/quorixd" > "$work/agent.jsonl" 2> "$work/agent.log" &
+agent=$!
+for kill in 1 2 3 4 5; do
+  until [ "$(wc -l < "$work/agent.jsonl")" -ge $((kill * 16000)) ]; do sleep 0.05; done
+  kill -9 $sink; wait $sink 2>/dev/null || true
+  sleep 0.3
+  start_sink
+done
+until [ "$(wc -l < "$work/agent.jsonl")" -ge 100000 ]; do sleep 0.05; done
+sleep 2
+kill $agent; wait $agent || true
+agent=
+sleep 0.5
+kill $sink; wait $sink || true
+sed 's/.*"state"/"state"/' "$work/agent.jsonl" | sort > "$work/printed"
+sed 's/.*"state"/"state"/' "$out" | sort > "$work/received"
+printed=$(wc -l < "$work/printed")
+lost=$(comm -23 "$work/printed" "$work/received" | wc -l)
+twice=$(uniq -d "$work/received" | wc -l)
+echo "printed by the agent $printed, written by the sink $(wc -l < "$work/received"), lost $lost, written twice $twice"
+echo "connections the agent opened to the sink: $(grep -c 'forwarding events to' "$work/agent.log" || true)"
+grep -h "not forwarded" "$work/agent.log" || true
