@@ -388,6 +388,7 @@ TEST(EventLogReader, RecordsNoLongerHeldAreNotWaitedFor)
 
 TEST(EventLogConfig, ParseReturnsTheOpenFailureAndNullPath)
 {
+    module_data.moduleinfo = nullptr; // no host: the parse logs nowhere
     EXPECT_EQ(parse_configfile(nullptr), 1);
     char missing[] = "/nonexistent/passive.conf";
     EXPECT_NE(parse_configfile(missing), 0);
