@@ -5,7 +5,7 @@
 #   scripts/setup.sh --ci   also the Windows cross build, Wine and the fuzzers
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libpcre3-dev libssl-dev openssl pandoc)
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libpcre3-dev libssl-dev openssl pandoc man-db)
 if [ "${1:-}" = "--ci" ]; then
   packages+=(g++-mingw-w64-x86-64-win32 mingw-w64-x86-64-dev wine wine64 clang libclang-rt-14-dev)
 fi
