@@ -1,5 +1,6 @@
-// The reference pages of the plug-ins cannot drift from the code: for every
-// plugins/<name>/ folder holding a README.md and a sample.conf,
+// The reference pages of the plug-ins cannot drift from the code: every
+// plug-in (a plugins/<name>/ folder with its code) has a README.md and a
+// sample.conf, and
 //  - the agent loads the plug-in with the sample as its passive.conf and
 //    logs no line refused, unreadable, skipped or unknown;
 //  - the attribute names of the page's tables are those of the plug-in's
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -32,10 +32,7 @@ const fs::path kPlugins = fs::path(QX_SOURCE_DIR) / "plugins";
 
 std::string read_file(const fs::path& p)
 {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return qxtest::slurp(p.string());
 }
 
 std::vector<std::string> lines_of(const std::string& text)
@@ -228,7 +225,7 @@ class PageHome {
 public:
     PageHome()
     {
-        const std::string path = std::string(QX_BIN_DIR) + ":" + std::getenv("PATH");
+        static const std::string path = std::string(QX_BIN_DIR) + ":" + std::getenv("PATH");
         setenv("PATH", path.c_str(), 1);
         setenv("QUORIX_MODULE_PATH", QX_BIN_DIR, 1);
         unsetenv("QUORIX_TIME_SCALE");
