@@ -10,6 +10,8 @@
 //    what the page shows ("..." in a shown line stands for any text).
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +238,7 @@ public:
     {
         qxtest::Process p({"/bin/sh", "-c", "cd \"$QUORIX_HOME\" || exit 99\n" + script}, errors());
         std::string out = p.read_all(timeout_ms);
+        p.signal(SIGKILL); // ends a script that outlived the time-out; a finished one keeps its status
         return {out, p.wait()};
     }
     std::string errors() const { return (home_.root() / "stderr.txt").string(); }
