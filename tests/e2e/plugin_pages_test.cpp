@@ -323,7 +323,9 @@ TEST_P(PluginPage, SampleShowsEveryAttributeOfEveryDirective)
 
 TEST_P(PluginPage, ConsoleExamplesPrintWhatThePageShows)
 {
-    for (const Example& ex : console_examples(page())) {
+    const std::vector<Example> examples = console_examples(page());
+    EXPECT_FALSE(examples.empty()) << "the page shows no tested example";
+    for (const Example& ex : examples) {
         PageHome h;
         auto [out, rc] = h.run(ex.script);
         const std::vector<std::string> got = lines_of(out);
