@@ -9,7 +9,8 @@ set(QX_WIN32_EXPORTS -Wl,--export-all-symbols
 # library that unit tests link with the frame, and <name>, the shared library
 # the agent loads (no "lib" prefix, e.g. qx_dir.so / qx_dir.dll).  The
 # plug-in's own exported names bind inside it, never to the C library's or
-# another plug-in's function of the same name.
+# another plug-in's function of the same name.  Installed into the plug-in
+# folder of the platform.
 function(qx_add_plugin name)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
   add_library(${name}_obj OBJECT ${ARG_SOURCES})
@@ -23,4 +24,5 @@ function(qx_add_plugin name)
   else()
     target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
   endif()
+  qx_install_modules(${name})
 endfunction()

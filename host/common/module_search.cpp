@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "install_paths.h"
 #include "module_loader.h"
 
 namespace qxhost {
@@ -25,6 +26,8 @@ std::vector<std::string> module_directories()
     }
     if (std::string own = program_directory(); !own.empty())
         dirs.push_back(own);
+    if (std::string installed = installed_module_dir(); !installed.empty())
+        dirs.push_back(installed);
     return dirs;
 }
 

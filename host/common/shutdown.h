@@ -1,4 +1,5 @@
-// Waiting for the request to stop (SIGINT/SIGTERM, or Ctrl-C on Windows).
+// Waiting for the request to stop (SIGINT/SIGTERM, or Ctrl-C or the service
+// manager's stop on Windows).
 #ifndef QXHOST_SHUTDOWN_H
 #define QXHOST_SHUTDOWN_H
 
@@ -9,6 +10,8 @@ namespace qxhost {
 void prepare_shutdown();
 // Blocks until the request comes.
 void wait_for_shutdown();
+// Makes the request from within the program (the service manager's stop).
+void request_shutdown();
 
 } // namespace qxhost
 

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <csignal>
 
 #include "shutdown.h"
@@ -30,6 +32,11 @@ void wait_for_shutdown()
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+}
+
+void request_shutdown()
+{
+    kill(getpid(), SIGTERM);
 }
 
 } // namespace qxhost

@@ -17,6 +17,8 @@ BOOL WINAPI on_console_event(DWORD)
 
 void prepare_shutdown()
 {
+    if (stop_event != nullptr)
+        return; // a request made since the first call stays pending
     stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
@@ -24,6 +26,11 @@ void prepare_shutdown()
 void wait_for_shutdown()
 {
     WaitForSingleObject(stop_event, INFINITE);
+}
+
+void request_shutdown()
+{
+    SetEvent(stop_event);
 }
 
 } // namespace qxhost

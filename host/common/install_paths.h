@@ -1,0 +1,20 @@
+// Where the installed product keeps its files: the defaults used when
+// QUORIX_HOME or QUORIX_MODULE_PATH do not say otherwise.
+#ifndef QXHOST_INSTALL_PATHS_H
+#define QXHOST_INSTALL_PATHS_H
+
+#include <string>
+
+namespace qxhost {
+
+// The configuration directory: /etc/quorix on Linux (as configured at build
+// time), %ProgramData%\Quorix on Windows.
+std::string installed_config_dir();
+
+// The directory of the installed plug-ins and transports; "" where they lie
+// next to the programs (Windows).
+std::string installed_module_dir();
+
+} // namespace qxhost
+
+#endif
