@@ -36,18 +36,26 @@ set(CPACK_PACKAGE_NAME quorix)
 set(CPACK_PACKAGE_VENDOR "Quorix developers")
 set(CPACK_PACKAGE_CONTACT "Quorix developers <developers@quorix.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "passive host monitoring agent with its plug-ins")
-set(CPACK_PACKAGE_DESCRIPTION "The monitoring agent quorixd runs the passive monitoring plug-ins \
-(directory entry counts, TCP services, log files and more) under systemd \
-and forwards their events over TLS to the event sink quorixevt, also \
-included with qxevent, which sends one event by hand.")
+set(CPACK_PACKAGE_DESCRIPTION "The monitoring agent quorixd runs the passive monitoring plug-ins\n\
+(directory entry counts, TCP services, log files and more) under systemd\n\
+and forwards their events over TLS to the event sink quorixevt.  qxevent\n\
+sends one event by hand.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${QX_MODULE_DIR})
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+# Every configuration file is a conffile: an upgrade keeps the
+# administrator's edits.
+file(GLOB qx_conffiles CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/examples/etc ${CMAKE_SOURCE_DIR}/examples/etc/*)
+list(TRANSFORM qx_conffiles PREPEND ${QX_INSTALL_CONFDIR}/)
+list(JOIN qx_conffiles "\n" qx_conffiles)
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "${qx_conffiles}\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_BINARY_DIR}/packaging/conffiles
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)

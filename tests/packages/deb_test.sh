@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The Debian package as an administrator meets it, on this machine: build it
+# from build/default, lintian, install, run the installed agent from its
+# installed paths for a few accelerated cycles, reinstall over an edited
+# conffile, remove, purge.  Needs root; purges the package (and the quorix
+# user when it made it) on the way out.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+fail() { echo "deb_test: FAIL: $*" >&2; exit 1; }
+check() { local what=$1; shift; "$@" || fail "$what"; echo "deb_test: ok: $what"; }
+
+[ "$(id -u)" -eq 0 ] || fail "needs root (dpkg -i)"
+dpkg-query -W -f='${Status}' quorix 2>/dev/null | grep -q 'installed' && fail "quorix is installed already"
+had_user=$(getent passwd quorix >/dev/null && echo yes || echo no)
+work=$(mktemp -d)
+cleanup() {
+  dpkg -P quorix >/dev/null 2>&1 || true
+  [ "$had_user" = yes ] || deluser --system quorix >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cmake --preset default >/dev/null
+cmake --build --preset default
+rm -f build/default/quorix_*.deb
+(cd build/default && cpack -G DEB >/dev/null)
+deb=$(ls build/default/quorix_*.deb)
+echo "deb_test: built $deb"
+check "lintian passes (overrides: packaging/debian/lintian-overrides)" lintian --fail-on error,warning "$deb"
+
+export DEBIAN_FRONTEND=noninteractive
+dpkg -i "$deb" </dev/null >/dev/null
+check "programs in /usr/bin" test -x /usr/bin/quorixd -a -x /usr/bin/qxevent -a -x /usr/bin/quorixevt
+moduledir=$(dirname "$(dpkg -L quorix | grep '/qx_dir.so$')")
+check "plug-ins in the private folder $moduledir" test -f "$moduledir/qx_log.so" -a -f "$moduledir/comm_openssl.so"
+check "every example is a conffile in /etc/quorix" \
+  diff <(ls examples/etc | sed 's|^|/etc/quorix/|') <(dpkg-query -W -f='${Conffiles}\n' quorix | awk 'NF {print $1}' | sort)
+check "user quorix may read the system's logs" bash -c 'id -nG quorix | grep -qw adm'
+for unit in quorixd quorixevt; do
+  check "$unit.service verifies" systemd-analyze verify --man=no "/lib/systemd/system/$unit.service"
+done
+
+# The installed agent, as the unit runs it: user quorix, no QUORIX_HOME, the
+# configuration of /etc/quorix and the plug-ins of the private folder.
+(cd / && QUORIX_TIME_SCALE=60 timeout -s TERM 6 runuser -u quorix -- env -u QUORIX_HOME -u QUORIX_MODULE_PATH \
+  QUORIX_TIME_SCALE=60 /usr/bin/quorixd >"$work/events" 2>"$work/log") || [ $? -eq 124 ] || fail "quorixd failed: $(cat "$work/log")"
+sed 's/^/deb_test: log: /' "$work/log" | grep -E 'modules running|cannot' || true
+check "quorixd started every module of /etc/quorix/quorixd.conf from $moduledir" \
+  bash -c "grep -q 'module qx_dir started ($moduledir/qx_dir.so)' '$work/log' && grep -Eq ' ([0-9]+) of \1 modules running' '$work/log'"
+check "quorixd stopped on SIGTERM" grep -q stopping "$work/log"
+check "events of every plug-in of the installed configuration" \
+  bash -c "grep -q '\"object\":\"VARLOG\"' '$work/events' && grep -q '\"object\":\"SSH\"' '$work/events'"
+check "a few cycles ran" test "$(grep -c '"object":"DPKGLOG"' "$work/events")" -ge 3
+(cd / && env -u QUORIX_HOME -u QUORIX_MODULE_PATH /usr/bin/quorixd call qx_dir curinterval >"$work/reply" 2>"$work/log")
+check "quorixd call from the installed paths" \
+  bash -c "[ \"\$(cat '$work/reply')\" = 0 ] && grep -q \"Watching dir='/var/log'\" '$work/log'"
+
+# Reinstalling (the upgrade path of the maintainer scripts) keeps an edit.
+echo "WatchDir '/var/tmp' objectname=EDITED,checkinterval=1" >>/etc/quorix/passive.conf
+dpkg -i "$deb" </dev/null >/dev/null
+check "reinstall kept the edited conffile" grep -q EDITED /etc/quorix/passive.conf
+check "no conffile copies left beside it" bash -c '! ls /etc/quorix | grep -q dpkg'
+
+dpkg -r quorix >/dev/null
+check "remove took the programs" test ! -e /usr/bin/quorixd -a ! -e "$moduledir"
+check "remove kept the configuration" grep -q EDITED /etc/quorix/passive.conf
+dpkg -P quorix >/dev/null
+check "purge took the configuration" test ! -e /etc/quorix
+check "purge left no package state" bash -c '! dpkg-query -W quorix >/dev/null 2>&1 || [ -z "$(dpkg-query -W -f="\${Status}" quorix | grep -v not-installed)" ]'
+echo "deb_test: passed"
