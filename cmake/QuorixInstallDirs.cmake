@@ -25,11 +25,13 @@ function(qx_install_modules)
           RUNTIME DESTINATION ${QX_INSTALL_MODULEDIR}
           LIBRARY DESTINATION ${QX_INSTALL_MODULEDIR}
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} EXCLUDE_FROM_ALL)
+  set_property(GLOBAL APPEND PROPERTY QX_INSTALLED_TARGETS ${ARGN})
 endfunction()
 
 # qx_install_programs(<targets...>)
 function(qx_install_programs)
   install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_property(GLOBAL APPEND PROPERTY QX_INSTALLED_TARGETS ${ARGN})
   if(NOT WIN32)
     set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN/${QX_PROGRAM_RPATH}")
   endif()

@@ -16,7 +16,22 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/etc/ DESTINATION ${QX_INSTALL_CON
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(WIN32)
-  return() # the Windows installer: packaging/windows/quorix.nsi
+  # The Windows installer (packaging/windows/quorix.nsi) over the install
+  # tree: cmake --build --preset mingw --target installer
+  find_program(QX_MAKENSIS makensis)
+  if(QX_MAKENSIS)
+    set(stage ${CMAKE_BINARY_DIR}/installer-stage)
+    add_custom_target(installer
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+      COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${stage}
+      COMMAND ${QX_MAKENSIS} -V2 -DSTAGE=${stage} -DVERSION=${PROJECT_VERSION}
+              -DOUTFILE=${CMAKE_BINARY_DIR}/quorix-${PROJECT_VERSION}-setup.exe
+              ${CMAKE_SOURCE_DIR}/packaging/windows/quorix.nsi
+      VERBATIM)
+    get_property(installed GLOBAL PROPERTY QX_INSTALLED_TARGETS)
+    add_dependencies(installer ${installed})
+  endif()
+  return()
 endif()
 
 find_package(PkgConfig QUIET)

@@ -11,7 +11,7 @@ fail() { echo "deb_test: FAIL: $*" >&2; exit 1; }
 check() { local what=$1; shift; "$@" || fail "$what"; echo "deb_test: ok: $what"; }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (dpkg -i)"
-dpkg-query -W -f='${Status}' quorix 2>/dev/null | grep -q 'installed' && fail "quorix is installed already"
+[ -z "$(dpkg-query -W -f='${Version}' quorix 2>/dev/null)" ] || fail "quorix is installed (or its configuration left) already"
 had_user=$(getent passwd quorix >/dev/null && echo yes || echo no)
 work=$(mktemp -d)
 cleanup() {
@@ -21,10 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cmake --preset default >/dev/null
-cmake --build --preset default
-rm -f build/default/quorix_*.deb
-(cd build/default && cpack -G DEB >/dev/null)
+scripts/package.sh deb >/dev/null
 deb=$(ls build/default/quorix_*.deb)
 echo "deb_test: built $deb"
 check "lintian passes (overrides: packaging/debian/lintian-overrides)" lintian --fail-on error,warning "$deb"
@@ -67,5 +64,5 @@ check "remove took the programs" test ! -e /usr/bin/quorixd -a ! -e "$moduledir"
 check "remove kept the configuration" grep -q EDITED /etc/quorix/passive.conf
 dpkg -P quorix >/dev/null
 check "purge took the configuration" test ! -e /etc/quorix
-check "purge left no package state" bash -c '! dpkg-query -W quorix >/dev/null 2>&1 || [ -z "$(dpkg-query -W -f="\${Status}" quorix | grep -v not-installed)" ]'
+check "purge left no package state" bash -c '! dpkg-query -W quorix >/dev/null 2>&1'
 echo "deb_test: passed"
