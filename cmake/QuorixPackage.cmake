@@ -65,7 +65,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${QX_MODULE_DIR})
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
 # Every configuration file is a conffile: an upgrade keeps the
 # administrator's edits.
-file(GLOB qx_conffiles CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/examples/etc ${CMAKE_SOURCE_DIR}/examples/etc/*)
+file(GLOB_RECURSE qx_conffiles CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/examples/etc
+     ${CMAKE_SOURCE_DIR}/examples/etc/*)
 list(TRANSFORM qx_conffiles PREPEND ${QX_INSTALL_CONFDIR}/)
 list(JOIN qx_conffiles "\n" qx_conffiles)
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "${qx_conffiles}\n")

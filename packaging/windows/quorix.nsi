@@ -42,7 +42,7 @@ Section "Quorix"
 
   SetOutPath "$APPDATA\Quorix"
   SetOverwrite off
-  File "${STAGE}\etc\*.*"
+  File /r "${STAGE}\etc\*.*"
   SetOverwrite on
 
   WriteUninstaller "$INSTDIR\uninstall.exe"

@@ -32,7 +32,7 @@ check "programs in /usr/bin" test -x /usr/bin/quorixd -a -x /usr/bin/qxevent -a 
 moduledir=$(dirname "$(dpkg -L quorix | grep '/qx_dir.so$')")
 check "plug-ins in the private folder $moduledir" test -f "$moduledir/qx_log.so" -a -f "$moduledir/comm_openssl.so"
 check "every example is a conffile in /etc/quorix" \
-  diff <(ls examples/etc | sed 's|^|/etc/quorix/|') <(dpkg-query -W -f='${Conffiles}\n' quorix | awk 'NF {print $1}' | sort)
+  diff <(cd examples/etc && find . -type f | sed 's|^\.|/etc/quorix|' | sort) <(dpkg-query -W -f='${Conffiles}\n' quorix | awk 'NF {print $1}' | sort)
 check "user quorix may read the system's logs" bash -c 'id -nG quorix | grep -qw adm'
 for unit in quorixd quorixevt; do
   check "$unit.service verifies" systemd-analyze verify --man=no "/lib/systemd/system/$unit.service"

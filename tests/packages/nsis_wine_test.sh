@@ -39,7 +39,8 @@ reboot() { wineserver -k; wineserver -w; wineserver -p; wineboot >/dev/null 2>&1
 wine "$setup" /S
 check "programs and plug-in DLLs under Program Files" \
   test -f "$bin/quorixd.exe" -a -f "$bin/qxevent.exe" -a -f "$bin/qx_dir.dll" -a -f "$bin/libquorix.dll"
-check "every example file as configuration under ProgramData" diff <(ls examples/etc) <(ls "$conf")
+files() { (cd "$1" && find . -type f | sort); }
+check "every example file as configuration under ProgramData" diff <(files examples/etc) <(files "$conf")
 check "service quorixd registered" registered
 check "service quorixd starts automatically" \
   bash -c "wine reg query 'HKLM\\System\\CurrentControlSet\\Services\\quorixd' /v Start | grep -q 0x2"
