@@ -34,8 +34,7 @@ if(WIN32)
   return()
 endif()
 
-find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
+if(PkgConfig_FOUND) # QuorixDependencies.cmake looked for it
   pkg_get_variable(QX_SYSTEMD_UNITDIR systemd systemdsystemunitdir)
 endif()
 if(NOT QX_SYSTEMD_UNITDIR)

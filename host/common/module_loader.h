@@ -27,7 +27,8 @@ std::string local_host_name();
 
 // The library of module name: name itself when it is a path, else
 // name + kLibraryExtension in the directories of QUORIX_MODULE_PATH, next to
-// the running program, then in the installed module directory.  "" with a message in error when not found.
+// the running program, then in the installed module directory.  "" with a
+// message in error when not found.
 std::string find_module(const std::string& name, std::string& error);
 
 } // namespace qxhost
