@@ -15,7 +15,10 @@ check() { local what=$1; shift; "$@" || fail "$what"; echo "deb_test: ok: $what"
 had_user=$(getent passwd quorix >/dev/null && echo yes || echo no)
 work=$(mktemp -d)
 cleanup() {
+  [ -z "${sink:-}" ] || kill "$sink" 2>/dev/null || true
   dpkg -P quorix >/dev/null 2>&1 || true
+  rm -rf /etc/quorix/certs
+  rmdir /etc/quorix 2>/dev/null || true
   [ "$had_user" = yes ] || deluser --system quorix >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -53,16 +56,37 @@ check "a few cycles ran" test "$(grep -c '"object":"DPKGLOG"' "$work/events")" -
 check "quorixd call from the installed paths" \
   bash -c "[ \"\$(cat '$work/reply')\" = 0 ] && grep -q \"Watching dir='/var/log'\" '$work/log'"
 
+# Forwarding between the installed programs, with certificates under
+# /etc/quorix/certs named by paths relative to /etc/quorix.
+scripts/make-certs.sh /etc/quorix/certs >/dev/null
+chgrp quorix /etc/quorix/certs/*.key
+chmod 640 /etc/quorix/certs/*.key
+sed -i 's|^PUBLICKEY .*|PUBLICKEY certs/client.pem|; s|^PRIVATEKEY .*|PRIVATEKEY certs/client.key|' /etc/quorix/quorixd.conf
+sed -i 's| \.\./certs/| certs/|' /etc/quorix/quorixevt.conf
+(cd / && exec runuser -u quorix -- env -u QUORIX_HOME /usr/bin/quorixevt >"$work/sink" 2>"$work/sinklog") &
+sink=$!
+listening() { grep -q 'listening on port 5011' "$work/sinklog"; }
+for _ in $(seq 50); do listening && break; sleep 0.1; done
+check "the installed sink listens with its certificates" listening
+(cd / && QUORIX_TIME_SCALE=60 timeout -s TERM 4 runuser -u quorix -- env -u QUORIX_HOME -u QUORIX_MODULE_PATH \
+  QUORIX_TIME_SCALE=60 /usr/bin/quorixd >/dev/null 2>"$work/log") || [ $? -eq 124 ] || fail "quorixd failed: $(cat "$work/log")"
+kill "$sink"
+wait "$sink" || true
+check "the installed agent forwarded its events to the installed sink" grep -q '"object":"VARLOG"' "$work/sink"
+
 # Reinstalling (the upgrade path of the maintainer scripts) keeps an edit.
 echo "WatchDir '/var/tmp' objectname=EDITED,checkinterval=1" >>/etc/quorix/passive.conf
 dpkg -i "$deb" </dev/null >/dev/null
-check "reinstall kept the edited conffile" grep -q EDITED /etc/quorix/passive.conf
+check "reinstall kept the edited conffiles" \
+  bash -c 'grep -q EDITED /etc/quorix/passive.conf && grep -q "^PUBLICKEY certs/" /etc/quorix/quorixd.conf'
 check "no conffile copies left beside it" bash -c '! ls /etc/quorix | grep -q dpkg'
 
 dpkg -r quorix >/dev/null
 check "remove took the programs" test ! -e /usr/bin/quorixd -a ! -e "$moduledir"
 check "remove kept the configuration" grep -q EDITED /etc/quorix/passive.conf
 dpkg -P quorix >/dev/null
-check "purge took the configuration" test ! -e /etc/quorix
+check "purge took the configuration, not the administrator's own files" \
+  bash -c 'test ! -e /etc/quorix/passive.conf -a ! -e /etc/quorix/quorixd.conf -a -f /etc/quorix/certs/ca.pem'
+rm -r /etc/quorix
 check "purge left no package state" bash -c '! dpkg-query -W quorix >/dev/null 2>&1'
 echo "deb_test: passed"
