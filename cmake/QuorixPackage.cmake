@@ -40,10 +40,27 @@ endif()
 if(NOT QX_SYSTEMD_UNITDIR)
   set(QX_SYSTEMD_UNITDIR /lib/systemd/system)
 endif()
-foreach(unit quorixd quorixevt)
+# dest.gz: src configured (@VAR@) and compressed as Debian wants it.
+function(qx_gzipped_copy src dest)
+  configure_file(${src} ${dest} @ONLY)
+  execute_process(COMMAND gzip -9nf ${dest})
+endfunction()
+
+set(units quorixd)
+set(pages quorixd.8 qxevent.1)
+if(TARGET quorixevt)
+  list(APPEND units quorixevt)
+  list(APPEND pages quorixevt.8)
+endif()
+foreach(unit ${units})
   configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${unit}.service.in ${CMAKE_BINARY_DIR}/packaging/${unit}.service
                  @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/${unit}.service DESTINATION ${QX_SYSTEMD_UNITDIR})
+endforeach()
+foreach(page ${pages})
+  string(REGEX MATCH "[0-9]$" section ${page})
+  qx_gzipped_copy(${CMAKE_SOURCE_DIR}/packaging/man/${page} ${CMAKE_BINARY_DIR}/packaging/${page})
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 
 set(CPACK_PACKAGE_NAME quorix)
@@ -78,8 +95,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # What Debian asks of every package: its copyright, a compressed changelog
 # and the lintian overrides (each one says why).
-configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.Debian @ONLY)
-execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/packaging/changelog.Debian)
+qx_gzipped_copy(${CMAKE_SOURCE_DIR}/packaging/debian/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.Debian)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
