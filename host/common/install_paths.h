@@ -11,9 +11,11 @@ namespace qxhost {
 // time), %ProgramData%\Quorix on Windows.
 std::string installed_config_dir();
 
-// The directory of the installed plug-ins and transports; "" where they lie
-// next to the programs (Windows).
-std::string installed_module_dir();
+// The directory of the installed plug-ins and transports relative to that
+// of the programs ("../lib/<arch>/quorix"), so that an installation moved
+// elsewhere still finds them; "" where they lie beside the programs
+// (Windows).
+std::string module_dir_from_program_dir();
 
 } // namespace qxhost
 

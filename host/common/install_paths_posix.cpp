@@ -7,9 +7,9 @@ std::string installed_config_dir()
     return QX_CONFIG_DIR;
 }
 
-std::string installed_module_dir()
+std::string module_dir_from_program_dir()
 {
-    return QX_MODULE_DIR;
+    return QX_MODULE_DIR_FROM_PROGRAM_DIR;
 }
 
 } // namespace qxhost

@@ -13,7 +13,7 @@ std::string installed_config_dir()
     return std::string(base) + "\\Quorix";
 }
 
-std::string installed_module_dir()
+std::string module_dir_from_program_dir()
 {
     return {};
 }

@@ -27,7 +27,7 @@ std::string local_host_name();
 
 // The library of module name: name itself when it is a path, else
 // name + kLibraryExtension in the directories of QUORIX_MODULE_PATH, next to
-// the running program, then in the installed module directory.  "" with a
+// the running program, then in the installed module directory beside it.  "" with a
 // message in error when not found.
 std::string find_module(const std::string& name, std::string& error);
 

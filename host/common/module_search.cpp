@@ -24,10 +24,11 @@ std::vector<std::string> module_directories()
             start = end + 1;
         }
     }
-    if (std::string own = program_directory(); !own.empty())
+    if (std::string own = program_directory(); !own.empty()) {
         dirs.push_back(own);
-    if (std::string installed = installed_module_dir(); !installed.empty())
-        dirs.push_back(installed);
+        if (std::string installed = module_dir_from_program_dir(); !installed.empty())
+            dirs.push_back(own + "/" + installed);
+    }
     return dirs;
 }
 
