@@ -1,5 +1,6 @@
 // Finding a module's library by name.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ std::vector<std::string> module_directories()
     if (std::string own = program_directory(); !own.empty()) {
         dirs.push_back(own);
         if (std::string installed = module_dir_from_program_dir(); !installed.empty())
-            dirs.push_back(own + "/" + installed);
+            dirs.push_back(std::filesystem::path(own + "/" + installed).lexically_normal().string());
     }
     return dirs;
 }
