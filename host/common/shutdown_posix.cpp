@@ -8,6 +8,8 @@ namespace qxhost {
 
 namespace {
 
+void (*ready_callback)() = nullptr;
+
 sigset_t stop_signals()
 {
     sigset_t set;
@@ -28,10 +30,17 @@ void prepare_shutdown()
 
 void wait_for_shutdown()
 {
+    if (ready_callback != nullptr)
+        ready_callback();
     sigset_t set = stop_signals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+}
+
+void on_shutdown_wait(void (*ready)())
+{
+    ready_callback = ready;
 }
 
 void request_shutdown()

@@ -6,6 +6,7 @@ namespace qxhost {
 namespace {
 
 HANDLE stop_event = nullptr;
+void (*ready_callback)() = nullptr;
 
 BOOL WINAPI on_console_event(DWORD)
 {
@@ -17,15 +18,20 @@ BOOL WINAPI on_console_event(DWORD)
 
 void prepare_shutdown()
 {
-    if (stop_event != nullptr)
-        return; // a request made since the first call stays pending
     stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 void wait_for_shutdown()
 {
+    if (ready_callback != nullptr)
+        ready_callback();
     WaitForSingleObject(stop_event, INFINITE);
+}
+
+void on_shutdown_wait(void (*ready)())
+{
+    ready_callback = ready;
 }
 
 void request_shutdown()

@@ -1,6 +1,8 @@
 // The agent under the Windows service control manager: the service "quorixd"
-// reports running, turns the manager's stop into the shutdown request, and
-// reports stopped with run()'s exit status when it returns.
+// reports running once the agent has started its modules and waits for the
+// request to stop, turns the manager's stop into that request, and reports
+// stopped with run()'s exit status when it returns (an agent that cannot
+// start is never reported running).
 #include <windows.h>
 
 #include "service.h"
@@ -11,6 +13,8 @@ namespace quorixd {
 namespace {
 
 char service_name[] = "quorixd";
+constexpr DWORD kStartWaitHint = 30000; // ms the manager waits for running
+constexpr DWORD kStopWaitHint = 10000;  // ms the manager waits for stopped
 int (*service_run)() = nullptr;
 SERVICE_STATUS_HANDLE status_handle = nullptr;
 int exit_status = 0;
@@ -27,10 +31,15 @@ void report(DWORD state, DWORD exit_code, DWORD wait_hint)
     SetServiceStatus(status_handle, &status);
 }
 
+void report_running()
+{
+    report(SERVICE_RUNNING, 0, 0);
+}
+
 DWORD WINAPI on_control(DWORD control, DWORD, void*, void*)
 {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
-        report(SERVICE_STOP_PENDING, 0, 10000);
+        report(SERVICE_STOP_PENDING, 0, kStopWaitHint);
         qxhost::request_shutdown();
         return NO_ERROR;
     }
@@ -42,8 +51,8 @@ void WINAPI service_main(DWORD, char**)
     status_handle = RegisterServiceCtrlHandlerExA(service_name, on_control, nullptr);
     if (status_handle == nullptr)
         return;
-    qxhost::prepare_shutdown(); // before the manager may ask to stop
-    report(SERVICE_RUNNING, 0, 0);
+    report(SERVICE_START_PENDING, 0, kStartWaitHint);
+    qxhost::on_shutdown_wait(report_running);
     exit_status = service_run();
     report(SERVICE_STOPPED, static_cast<DWORD>(exit_status), 0);
 }

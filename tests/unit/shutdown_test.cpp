@@ -29,4 +29,23 @@ TEST(Shutdown, RequestBeforeTheWaitStaysPending)
     qxhost::wait_for_shutdown();
 }
 
+bool ready_called = false;
+
+void ready()
+{
+    ready_called = true;
+    qxhost::request_shutdown();
+}
+
+// The function given to on_shutdown_wait runs when the wait begins, that is
+// once the program has started.
+TEST(Shutdown, ReadyCallbackRunsWhenTheWaitBegins)
+{
+    qxhost::prepare_shutdown();
+    qxhost::on_shutdown_wait(ready);
+    qxhost::wait_for_shutdown();
+    qxhost::on_shutdown_wait(nullptr);
+    EXPECT_TRUE(ready_called);
+}
+
 } // namespace
