@@ -2,16 +2,18 @@
 # The Debian package as an administrator meets it, on this machine: build it
 # from build/default, lintian, install, run the installed agent from its
 # installed paths for a few accelerated cycles, reinstall over an edited
-# conffile, remove, purge.  Needs root; purges the package (and the quorix
-# user when it made it) on the way out.
+# conffile, remove, purge.  Runs as root (through sudo when started as
+# another user); purges the package (and the quorix user when it made it) on
+# the way out.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 fail() { echo "deb_test: FAIL: $*" >&2; exit 1; }
 check() { local what=$1; shift; "$@" || fail "$what"; echo "deb_test: ok: $what"; }
 
-[ "$(id -u)" -eq 0 ] || fail "needs root (dpkg -i)"
+[ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@" # dpkg -i
 [ -z "$(dpkg-query -W -f='${Version}' quorix 2>/dev/null)" ] || fail "quorix is installed (or its configuration left) already"
+[ ! -e /etc/quorix ] || fail "/etc/quorix exists already"
 had_user=$(getent passwd quorix >/dev/null && echo yes || echo no)
 work=$(mktemp -d)
 cleanup() {
@@ -24,7 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-scripts/package.sh deb >/dev/null
+scripts/package.sh deb >"$work/build.log" 2>&1 || fail "package build: $(tail -n 20 "$work/build.log")"
 deb=$(ls build/default/quorix_*.deb)
 echo "deb_test: built $deb"
 check "lintian passes (overrides: packaging/debian/lintian-overrides)" lintian --fail-on error,warning "$deb"

@@ -12,15 +12,15 @@ check() { local what=$1; shift; "$@" || fail "$what"; echo "nsis_wine_test: ok: 
 # work on their own time.
 eventually() { local i; for i in $(seq 100); do "$@" && return 0; sleep 0.2; done; return 1; }
 
-scripts/package.sh windows >/dev/null
-setup=$(ls build/mingw/quorix-*-setup.exe)
-echo "nsis_wine_test: built $setup"
-
 export WINEDEBUG=-all
 WINEPREFIX=$(mktemp -d)
 export WINEPREFIX
 cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
 trap cleanup EXIT
+
+scripts/package.sh windows >"$WINEPREFIX/build.log" 2>&1 || fail "installer build: $(tail -n 20 "$WINEPREFIX/build.log")"
+setup=$(ls build/mingw/quorix-*-setup.exe)
+echo "nsis_wine_test: built $setup"
 wineserver -p
 wineboot -i >/dev/null 2>&1
 
