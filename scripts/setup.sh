@@ -2,14 +2,16 @@
 # Installs what the build needs and is not there yet (Debian 12 packages),
 # and makes the demo's certificates (certs/, git-ignored) when missing.
 #   scripts/setup.sh        build and test on Linux
-#   scripts/setup.sh --ci   also the Windows cross build, Wine and the fuzzers
+#   scripts/setup.sh --ci   also the Windows cross build, Wine, the fuzzers and
+#                           the packages (NSIS, lintian; adduser and systemd
+#                           for installing the Debian package here)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libpcre3-dev libssl-dev openssl libsystemd-dev
   systemd-journal-remote dbus pandoc man-db)
 packages+=(pcregrep) # the peer of the log pattern benchmark
 if [ "${1:-}" = "--ci" ]; then
-  packages+=(g++-mingw-w64-x86-64-win32 mingw-w64-x86-64-dev wine wine64 clang libclang-rt-14-dev)
+  packages+=(g++-mingw-w64-x86-64-win32 mingw-w64-x86-64-dev wine wine64 clang libclang-rt-14-dev nsis lintian adduser systemd)
 fi
 
 missing=()

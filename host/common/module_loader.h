@@ -26,8 +26,9 @@ std::string program_directory();
 std::string local_host_name();
 
 // The library of module name: name itself when it is a path, else
-// name + kLibraryExtension in the directories of QUORIX_MODULE_PATH and then
-// next to the running program.  "" with a message in error when not found.
+// name + kLibraryExtension in the directories of QUORIX_MODULE_PATH, next to
+// the running program, then in the installed module directory beside it.  "" with a
+// message in error when not found.
 std::string find_module(const std::string& name, std::string& error);
 
 } // namespace qxhost

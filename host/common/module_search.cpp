@@ -1,8 +1,10 @@
 // Finding a module's library by name.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "install_paths.h"
 #include "module_loader.h"
 
 namespace qxhost {
@@ -23,8 +25,11 @@ std::vector<std::string> module_directories()
             start = end + 1;
         }
     }
-    if (std::string own = program_directory(); !own.empty())
+    if (std::string own = program_directory(); !own.empty()) {
         dirs.push_back(own);
+        if (std::string installed = module_dir_from_program_dir(); !installed.empty())
+            dirs.push_back(std::filesystem::path(own + "/" + installed).lexically_normal().string());
+    }
     return dirs;
 }
 

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <csignal>
 
 #include "shutdown.h"
@@ -5,6 +7,8 @@
 namespace qxhost {
 
 namespace {
+
+void (*ready_callback)() = nullptr;
 
 sigset_t stop_signals()
 {
@@ -26,10 +30,22 @@ void prepare_shutdown()
 
 void wait_for_shutdown()
 {
+    if (ready_callback != nullptr)
+        ready_callback();
     sigset_t set = stop_signals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+}
+
+void on_shutdown_wait(void (*ready)())
+{
+    ready_callback = ready;
+}
+
+void request_shutdown()
+{
+    kill(getpid(), SIGTERM);
 }
 
 } // namespace qxhost

@@ -6,6 +6,7 @@ namespace qxhost {
 namespace {
 
 HANDLE stop_event = nullptr;
+void (*ready_callback)() = nullptr;
 
 BOOL WINAPI on_console_event(DWORD)
 {
@@ -23,7 +24,19 @@ void prepare_shutdown()
 
 void wait_for_shutdown()
 {
+    if (ready_callback != nullptr)
+        ready_callback();
     WaitForSingleObject(stop_event, INFINITE);
+}
+
+void on_shutdown_wait(void (*ready)())
+{
+    ready_callback = ready;
+}
+
+void request_shutdown()
+{
+    SetEvent(stop_event);
 }
 
 } // namespace qxhost

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "install_paths.h"
 #include "quorix/quorix.h"
 
 namespace {
@@ -23,6 +24,21 @@ uint32_t copy_field(char* field, size_t size, const char* src)
     std::memcpy(field, src != nullptr ? src : "", n);
     std::memset(field + n, 0, size - n);
     return static_cast<uint32_t>(n);
+}
+
+// The directory of a component, ending in a separator: under QUORIX_HOME when
+// set, else the installed configuration directory for "etc" and its
+// subdirectories for any other component.
+std::string component_directory(const char* component)
+{
+    const char* home = std::getenv("QUORIX_HOME");
+    const bool has_home = home != nullptr && *home != '\0';
+    std::string dir = has_home ? home : qxhost::installed_config_dir();
+    if (dir.empty() || (dir.back() != '/' && dir.back() != '\\'))
+        dir += kSeparator;
+    if (has_home || std::strcmp(component, "etc") != 0)
+        dir.append(component).append(1, kSeparator);
+    return dir;
 }
 
 } // namespace
@@ -80,13 +96,9 @@ int quorix_get_component_filepath(char* buffer, int size, const char* component,
 {
     if (buffer == nullptr || size < 1 || component == nullptr || filename == nullptr)
         return EINVAL;
-    const char* home = std::getenv("QUORIX_HOME");
-    std::string path = home != nullptr && *home != '\0' ? home : ".";
     while (*filename == '/' || *filename == '\\')
         ++filename;
-    if (path.back() != '/' && path.back() != '\\')
-        path += kSeparator;
-    path.append(component).append(1, kSeparator).append(filename);
+    const std::string path = component_directory(component) + filename;
     if (path.size() >= static_cast<size_t>(size)) {
         buffer[0] = '\0';
         return ERANGE;

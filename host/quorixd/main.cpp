@@ -1,7 +1,8 @@
 // quorixd, the reference agent.
 //
 //   quorixd                          run the modules of quorixd.conf until
-//                                    SIGINT or SIGTERM
+//                                    SIGINT or SIGTERM (on Windows: Ctrl-C,
+//                                    or the stop of the service "quorixd")
 //   quorixd call MODULE METHOD [ARG] call one method of one module
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "service.h"
 #include "shutdown.h"
 
 using namespace quorixd;
@@ -129,7 +131,7 @@ int call_method(const char* module, const char* method, const char* arg)
 int main(int argc, char** argv)
 {
     if (argc == 1)
-        return run_agent();
+        return run_as_service_or_console(run_agent);
     if (std::strcmp(argv[1], "call") == 0 && (argc == 4 || argc == 5))
         return call_method(argv[2], argv[3], argc == 5 ? argv[4] : "");
     usage();

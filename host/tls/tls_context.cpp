@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "install_paths.h"
 #include "quorix/comm.h"
 
 namespace qxtls {
@@ -41,10 +42,10 @@ int load_credentials(SSL_CTX* ctx, const Credentials& c)
 
 std::string resolve_path(const std::string& path)
 {
-    const char* home = std::getenv("QUORIX_HOME");
-    if (is_absolute(path) || home == nullptr || *home == '\0')
+    if (is_absolute(path))
         return path;
-    return std::string(home) + "/" + path;
+    const char* home = std::getenv("QUORIX_HOME");
+    return (home != nullptr && *home != '\0' ? std::string(home) : qxhost::installed_config_dir()) + "/" + path;
 }
 
 std::string default_ca_for(const std::string& certificate)

@@ -10,7 +10,7 @@
 namespace qxtls {
 
 // path when absolute; a relative path is taken from QUORIX_HOME (or the
-// working directory when it is unset).
+// installed configuration directory when it is unset).
 std::string resolve_path(const std::string& path);
 
 // The CA file used when none is named: "ca.pem" beside the certificate.

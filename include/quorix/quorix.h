@@ -34,8 +34,10 @@ int quorix_header_set_rc(QuorixHeader* nh, uint32_t rc);
 int quorix_header_set_argdata(QuorixHeader* nh, const char* command, const char* argdata);
 
 /* Full path of a file in one of the agent's component directories:
- * $QUORIX_HOME/<component>/<filename> ("." when QUORIX_HOME is unset), with
- * the platform's separator.  Leading separators of filename are ignored, so
+ * $QUORIX_HOME/<component>/<filename>, with the platform's separator.  When
+ * QUORIX_HOME is unset, "etc" files lie in the installed configuration
+ * directory (/etc/quorix, %ProgramData%\Quorix) and other components in
+ * subdirectories of it.  Leading separators of filename are ignored, so
  * "passive.conf" and "\passive.conf" give the same path.  Returns 0, 22 for a
  * null argument, or 34 (ERANGE) when the path does not fit in size bytes; the
  * buffer then holds an empty string. */

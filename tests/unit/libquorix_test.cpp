@@ -99,9 +99,26 @@ TEST(ComponentPath, HomeComponentAndLeadingSeparators)
     EXPECT_STREQ(buf, "/opt/qx/etc/quorixd.conf");
     EXPECT_EQ(quorix_get_component_filepath(buf, 10, "etc", "passive.conf"), ERANGE);
     EXPECT_STREQ(buf, "");
+    setenv("QUORIX_HOME", "/opt/qx/", 1);
+    ASSERT_EQ(quorix_get_component_filepath(buf, sizeof buf, "var", "state"), 0);
+    EXPECT_STREQ(buf, "/opt/qx/var/state");
     unsetenv("QUORIX_HOME");
-    ASSERT_EQ(quorix_get_component_filepath(buf, sizeof buf, "etc", "passive.conf"), 0);
-    EXPECT_STREQ(buf, "./etc/passive.conf");
+}
+
+// Without QUORIX_HOME (or with it empty) the files are those of the
+// installed product.
+TEST(ComponentPath, InstalledConfigurationWithoutHome)
+{
+    char buf[256];
+    for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+        if (home != nullptr)
+            setenv("QUORIX_HOME", home, 1);
+        ASSERT_EQ(quorix_get_component_filepath(buf, sizeof buf, "etc", "\\passive.conf"), 0);
+        EXPECT_STREQ(buf, QX_CONFIG_DIR "/passive.conf");
+        ASSERT_EQ(quorix_get_component_filepath(buf, sizeof buf, "var", "state"), 0);
+        EXPECT_STREQ(buf, QX_CONFIG_DIR "/var/state");
+        unsetenv("QUORIX_HOME");
+    }
 }
 
 TEST(Header, ArgdataAndReplyFields)

@@ -1,0 +1,22 @@
+// Where the installed product keeps its files: the defaults used when
+// QUORIX_HOME or QUORIX_MODULE_PATH do not say otherwise.
+#ifndef QXHOST_INSTALL_PATHS_H
+#define QXHOST_INSTALL_PATHS_H
+
+#include <string>
+
+namespace qxhost {
+
+// The configuration directory: /etc/quorix on Linux (as configured at build
+// time), %ProgramData%\Quorix on Windows.
+std::string installed_config_dir();
+
+// The directory of the installed plug-ins and transports relative to that
+// of the programs ("../lib/<arch>/quorix"), so that an installation moved
+// elsewhere still finds them; "" where they lie beside the programs
+// (Windows).
+std::string module_dir_from_program_dir();
+
+} // namespace qxhost
+
+#endif

@@ -1,0 +1,15 @@
+#include "install_paths.h"
+
+namespace qxhost {
+
+std::string installed_config_dir()
+{
+    return QX_CONFIG_DIR;
+}
+
+std::string module_dir_from_program_dir()
+{
+    return QX_MODULE_DIR_FROM_PROGRAM_DIR;
+}
+
+} // namespace qxhost
