@@ -11,6 +11,10 @@ namespace qxhost {
 // time), %ProgramData%\Quorix on Windows.
 std::string installed_config_dir();
 
+// Where the installed programs keep state they write (the sink's ledger):
+// /var/lib/quorix on Linux, %ProgramData%\Quorix\var on Windows.
+std::string installed_state_dir();
+
 // The directory of the installed plug-ins and transports relative to that
 // of the programs ("../lib/<arch>/quorix"), so that an installation moved
 // elsewhere still finds them; "" where they lie beside the programs

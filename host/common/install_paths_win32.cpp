@@ -13,6 +13,11 @@ std::string installed_config_dir()
     return std::string(base) + "\\Quorix";
 }
 
+std::string installed_state_dir()
+{
+    return installed_config_dir() + "\\var";
+}
+
 std::string module_dir_from_program_dir()
 {
     return {};

@@ -27,16 +27,20 @@ uint32_t copy_field(char* field, size_t size, const char* src)
 }
 
 // The directory of a component, ending in a separator: under QUORIX_HOME when
-// set, else the installed configuration directory for "etc" and its
-// subdirectories for any other component.
+// set; else the installed configuration directory for "etc", the installed
+// state directory for "var" and a subdirectory of the configuration
+// directory for any other component.
 std::string component_directory(const char* component)
 {
     const char* home = std::getenv("QUORIX_HOME");
     const bool has_home = home != nullptr && *home != '\0';
-    std::string dir = has_home ? home : qxhost::installed_config_dir();
+    const bool installed_dir = !has_home && (std::strcmp(component, "etc") == 0 || std::strcmp(component, "var") == 0);
+    std::string dir = has_home                             ? home
+                      : std::strcmp(component, "var") == 0 ? qxhost::installed_state_dir()
+                                                           : qxhost::installed_config_dir();
     if (dir.empty() || (dir.back() != '/' && dir.back() != '\\'))
         dir += kSeparator;
-    if (has_home || std::strcmp(component, "etc") != 0)
+    if (!installed_dir)
         dir.append(component).append(1, kSeparator);
     return dir;
 }

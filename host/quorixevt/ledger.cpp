@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "delivery_frame.h"
 #include "quorix/comm.h"
@@ -32,8 +33,12 @@ Ledger::~Ledger()
 bool Ledger::open(const std::string& path, std::string* why)
 {
     file_ = std::fopen(path.c_str(), "r+b");
-    if (file_ == nullptr && errno == ENOENT)
+    if (file_ == nullptr && errno == ENOENT) {
+        // The first start: its folder may not exist yet either.
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
         file_ = std::fopen(path.c_str(), "w+b");
+    }
     if (file_ == nullptr) {
         *why = std::strerror(errno);
         return false;

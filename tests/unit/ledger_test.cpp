@@ -70,9 +70,10 @@ TEST(Ledger, RefusesWhatItCannotHold)
     qxtest::TempDir dir;
     Ledger ledger;
     std::string why;
-    EXPECT_FALSE(ledger.open(dir.path("no/such/dir/state"), &why));
+    std::ofstream(dir.path("file")) << "not a folder";
+    EXPECT_FALSE(ledger.open(dir.path("file/state"), &why));
     EXPECT_FALSE(why.empty());
-    ASSERT_TRUE(ledger.open(dir.path("state"), &why));
+    ASSERT_TRUE(ledger.open(dir.path("new/folder/state"), &why)) << why; // made on first start
     EXPECT_EQ(ledger.find(std::string(256, 'i')), nullptr);
     EXPECT_EQ(ledger.find(""), nullptr);
 }

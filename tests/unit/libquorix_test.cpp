@@ -116,7 +116,9 @@ TEST(ComponentPath, InstalledConfigurationWithoutHome)
         ASSERT_EQ(quorix_get_component_filepath(buf, sizeof buf, "etc", "\\passive.conf"), 0);
         EXPECT_STREQ(buf, QX_CONFIG_DIR "/passive.conf");
         ASSERT_EQ(quorix_get_component_filepath(buf, sizeof buf, "var", "state"), 0);
-        EXPECT_STREQ(buf, QX_CONFIG_DIR "/var/state");
+        EXPECT_STREQ(buf, QX_STATE_DIR "/state");
+        ASSERT_EQ(quorix_get_component_filepath(buf, sizeof buf, "certs", "ca.pem"), 0);
+        EXPECT_STREQ(buf, QX_CONFIG_DIR "/certs/ca.pem");
         unsetenv("QUORIX_HOME");
     }
 }
