@@ -1,6 +1,6 @@
 // The plug-in's own re-entrant tokenizer, exported as strtok_r.  This unit
 // includes no C library header, whose declaration of the same name would
-// differ in its exception specification.
+// differ in its noexcept qualifier.
 extern "C" char* strtok_r(char* s, const char* delim, char** save_ptr);
 
 namespace {
