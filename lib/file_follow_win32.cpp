@@ -7,38 +7,20 @@
 #include <cerrno>
 
 #include "file_follow.h"
+#include "file_status.h"
+#include "win32_file.h"
 
 namespace qx {
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-int errno_of(DWORD error)
-{
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        return EACCES;
-    case ERROR_NOT_ENOUGH_MEMORY:
-        return ENOMEM;
-    default:
-        return EIO;
-    }
-}
-
 int status_of_handle(HANDLE h, FollowStatus& out)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info))
-        return errno_of(GetLastError());
-    out.identity.volume = info.dwVolumeSerialNumber;
-    out.identity.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    win32::HandleIdentity id;
+    if (!win32::identity_of(h, id))
+        return win32::errno_of(GetLastError());
+    out.identity = {id.volume, id.index};
+    out.size = id.size;
     return 0;
 }
 
@@ -46,18 +28,12 @@ int status_of_handle(HANDLE h, FollowStatus& out)
 
 int open_to_follow(const char* path, int* fd)
 {
-    *fd = -1;
-    HANDLE h = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return errno_of(GetLastError());
-    if (GetFileType(h) != FILE_TYPE_DISK) { // only files are followed, no pipes or devices
-        CloseHandle(h);
+    if (int rc = open_for_reading(path, fd); rc != 0)
+        return rc;
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(*fd))) != FILE_TYPE_DISK) {
+        close_file(*fd); // only files are followed, no pipes or devices
+        *fd = -1;
         return EINVAL;
-    }
-    *fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-    if (*fd < 0) {
-        CloseHandle(h);
-        return EMFILE;
     }
     return 0;
 }
@@ -73,9 +49,9 @@ int follow_status(int fd, FollowStatus& out)
 int follow_status(const char* path, FollowStatus& out)
 {
     // No access rights asked: the query succeeds whoever holds the file open.
-    HANDLE h = CreateFileA(path, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = win32::open_shared(path, 0, FILE_FLAG_BACKUP_SEMANTICS);
     if (h == INVALID_HANDLE_VALUE)
-        return errno_of(GetLastError());
+        return win32::errno_of(GetLastError());
     const int rc = status_of_handle(h, out);
     CloseHandle(h);
     return rc;

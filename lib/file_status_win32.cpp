@@ -8,6 +8,7 @@
 #include <string>
 
 #include "file_status.h"
+#include "win32_file.h"
 
 namespace qx {
 
@@ -16,43 +17,16 @@ const char kPathSeparator = '\\';
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-std::wstring wide(const char* path)
-{
-    const int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
-    std::wstring out(n > 0 ? static_cast<size_t>(n) : 0, L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_ACP, 0, path, -1, out.data(), n);
-    return out;
-}
-
-int errno_of(DWORD error)
-{
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        return EACCES;
-    default:
-        return EIO;
-    }
-}
-
-// Volume serial number and file index: what tells one file from another
-// (the runtime library's status has no inode).
+// The file's identity, when it can be queried.
 void fill_identity(const char* path, FsStatus& out)
 {
-    HANDLE h = CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                           nullptr);
+    HANDLE h = win32::open_shared(path, 0, FILE_FLAG_BACKUP_SEMANTICS);
     if (h == INVALID_HANDLE_VALUE)
         return;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(h, &info)) {
-        out.device = info.dwVolumeSerialNumber;
-        out.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    win32::HandleIdentity id;
+    if (win32::identity_of(h, id)) {
+        out.device = id.volume;
+        out.index = id.index;
     }
     CloseHandle(h);
 }
@@ -85,7 +59,7 @@ int fs_link_status(const char* path, FsStatus& out)
 
 bool fs_is_link(const char* path)
 {
-    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(win32::wide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
@@ -93,11 +67,10 @@ int open_for_reading(const char* path, int* fd)
 {
     // The C runtime's _open shares no delete access: a writer could not
     // rename or delete its log while it is being read.
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = win32::open_shared(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
     if (h == INVALID_HANDLE_VALUE) {
         *fd = -1;
-        return errno_of(GetLastError());
+        return win32::errno_of(GetLastError());
     }
     *fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
     if (*fd < 0) {
