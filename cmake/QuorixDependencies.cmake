@@ -17,9 +17,12 @@ if(NOT PCRE_FOUND)
   message(STATUS "PCRE (libpcre, 8-bit) not found for this target: the log pattern plug-in is skipped")
 endif()
 
-find_package(OpenSSL QUIET)
-if(NOT OpenSSL_FOUND)
-  message(STATUS "OpenSSL not found for this target: the TLS transport and its users are skipped")
+# Windows has its own TLS stack (Schannel): OpenSSL is for the other platforms.
+if(NOT WIN32)
+  find_package(OpenSSL QUIET)
+  if(NOT OpenSSL_FOUND)
+    message(STATUS "OpenSSL not found for this target: the TLS transport and the event sink are skipped")
+  endif()
 endif()
 
 if(QX_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)

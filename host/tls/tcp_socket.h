@@ -1,4 +1,4 @@
-// Plain TCP sockets under the TLS transport and the event sink.
+// Plain TCP sockets under the TLS transports and the event sink.
 #ifndef QX_TCP_SOCKET_H
 #define QX_TCP_SOCKET_H
 
@@ -30,16 +30,18 @@ Ready wait_ready(int fd, bool for_write, const Deadline& d);
 // turn: 0 and a non-blocking descriptor in *fd; COMM_ERR_RESOLVE,
 // COMM_ERR_CONNECT (also for a time-out) or COMM_ERR_CANCELLED.
 int tcp_connect(const char* host, int port, int* fd, const Deadline& d);
+void tcp_close(int fd);
+void set_nonblocking(int fd, bool on);
+// Keeps writes to a closed peer from ending the process.
+void ignore_broken_pipes();
+
+// The listening side, for the sink (POSIX only).
 // A listening socket on every address at port (0: any free port); -1 on
 // failure.  *bound receives the port.
 int tcp_listen(int port, int* bound);
 // Accepts a waiting connection, non-blocking: its descriptor, -1 when none
 // is waiting.
 int tcp_accept(int listener, std::string* peer);
-void tcp_close(int fd);
-void set_nonblocking(int fd, bool on);
-// Keeps writes to a closed peer from ending the process.
-void ignore_broken_pipes();
 // Raises the limit of open descriptors to what the system allows; the limit.
 long raise_descriptor_limit();
 
