@@ -142,6 +142,21 @@ rc=$?
 took=$(($(now_ms) - start))
 expect_exit 3 "Failed to connect to event sink." "a frozen sink"
 [ "$took" -ge 900 ] && [ "$took" -lt 5000 ] || fail "gave up after $took ms, bound 1000 ms"
+
+echo "== the agent stops at once while the sink never answers"
+client_conf client.pem client.key "MODULE qx_netcomm
+" # the default bound, 30 s: only the stop can end the wait
+QUORIX_TIME_SCALE=1000 QUORIX_HOME=Z:$home wine "$winbin/quorixd.exe" >"$work/agent.out" 2>"$work/agent.err" &
+agent_pid=$!
+wait_lines "$work/agent.out" 10 || fail "the agent printed no events: $(cat "$work/agent.err")"
+start=$(now_ms)
+kill -s INT "$agent_pid"
+for _ in $(seq 100); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
+took=$(($(now_ms) - start))
+[ "$took" -lt 3000 ] || fail "the agent took $took ms to stop: $(cat "$work/agent.err")"
+grep -q "events were not forwarded" "$work/agent.err" || fail "the agent did not count what it kept"
+wait "$agent_pid" 2>/dev/null
+agent_pid=""
 kill -s CONT "$sink_pid"
 stop_sink
 
