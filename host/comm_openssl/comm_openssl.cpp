@@ -18,6 +18,9 @@
 
 namespace {
 
+using qxtls::code_of;
+using qxtls::Io;
+
 struct State {
     SSL_CTX* ctx;
     int timeout_ms;
@@ -59,8 +62,6 @@ void expect_peer(SSL* ssl, const char* host)
     }
 }
 
-enum class Io { Done, Failed, TimedOut, Cancelled };
-
 // Repeats op (one non-blocking OpenSSL call, returning its result) until it
 // succeeds, fails, or the deadline ends the wait OpenSSL asks for.
 template <typename Op> Io run_io(const Channel& ch, const qxtls::Deadline& d, Op op)
@@ -72,26 +73,8 @@ template <typename Op> Io run_io(const Channel& ch, const qxtls::Deadline& d, Op
         const int error = SSL_get_error(ch.ssl, ret);
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
             return Io::Failed;
-        switch (qxtls::wait_ready(ch.fd, error == SSL_ERROR_WANT_WRITE, d)) {
-        case qxtls::Ready::Yes:
-            break;
-        case qxtls::Ready::TimedOut:
-            return Io::TimedOut;
-        case qxtls::Ready::Cancelled:
-            return Io::Cancelled;
-        }
-    }
-}
-
-int code_of(Io io, int failure)
-{
-    switch (io) {
-    case Io::Done:
-        return 0;
-    case Io::Cancelled:
-        return COMM_ERR_CANCELLED;
-    default:
-        return failure;
+        if (const Io io = qxtls::wait_io(ch.fd, error == SSL_ERROR_WANT_WRITE, d); io != Io::Done)
+            return io;
     }
 }
 

@@ -26,6 +26,10 @@
 
 namespace {
 
+using qxtls::code_of;
+using qxtls::Io;
+using qxtls::wait_io;
+
 constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                 ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_USE_SUPPLIED_CREDS |
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
@@ -54,32 +58,6 @@ struct Channel {
     std::vector<char> record; // an encrypted record being written
     qxtls::Deadline deadline(int ms) const { return qxtls::Deadline::in_ms(ms, &state->cancelled); }
 };
-
-enum class Io { Done, Failed, Closed, TimedOut, Cancelled };
-
-int code_of(Io io, int failure)
-{
-    switch (io) {
-    case Io::Done:
-        return 0;
-    case Io::Cancelled:
-        return COMM_ERR_CANCELLED;
-    default:
-        return failure;
-    }
-}
-
-Io wait_io(int fd, bool for_write, const qxtls::Deadline& d)
-{
-    switch (qxtls::wait_ready(fd, for_write, d)) {
-    case qxtls::Ready::Yes:
-        return Io::Done;
-    case qxtls::Ready::TimedOut:
-        return Io::TimedOut;
-    default:
-        return Io::Cancelled;
-    }
-}
 
 Io send_all(const Channel& ch, const char* data, size_t size, const qxtls::Deadline& d)
 {

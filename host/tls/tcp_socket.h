@@ -10,6 +10,8 @@ namespace qxtls {
 
 using Clock = std::chrono::steady_clock;
 
+enum class Ready { Yes, TimedOut, Cancelled };
+
 // Where a wait must end: at a point in time, or at once when *cancelled
 // becomes true (looked at every tenth of a second).
 struct Deadline {
@@ -19,12 +21,28 @@ struct Deadline {
     {
         return Deadline{Clock::now() + std::chrono::milliseconds(ms), cancelled};
     }
+    // The next slice of the wait in *ms (Ready::Yes), or why it is over.
+    Ready next_slice(int* ms) const
+    {
+        if (cancelled != nullptr && cancelled->load())
+            return Ready::Cancelled;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        *ms = static_cast<int>(left < 100 ? left : 100);
+        return left > 0 ? Ready::Yes : Ready::TimedOut;
+    }
 };
 
-enum class Ready { Yes, TimedOut, Cancelled };
+// How a transport's step ended.
+enum class Io { Done, Failed, Closed, TimedOut, Cancelled };
+
+// The code of a step: 0 when done, COMM_ERR_CANCELLED when cancelled, else
+// failure.
+int code_of(Io io, int failure);
 
 // Waits for fd to become readable (or writable) within d.
 Ready wait_ready(int fd, bool for_write, const Deadline& d);
+// The same as the end of a step: Io::Done when ready.
+Io wait_io(int fd, bool for_write, const Deadline& d);
 
 // Connects to host:port within d, trying every address of the name in
 // turn: 0 and a non-blocking descriptor in *fd; COMM_ERR_RESOLVE,

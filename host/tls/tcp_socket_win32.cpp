@@ -3,11 +3,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <algorithm>
 #include <string>
 
 #include "quorix/comm.h"
-#include "tcp_socket.h"
+#include "tcp_lookup.h"
 
 namespace qxtls {
 
@@ -18,7 +17,8 @@ SOCKET socket_of(int fd)
     return static_cast<SOCKET>(static_cast<unsigned>(fd));
 }
 
-// One address: 0 and the descriptor, or a COMM_ERR_* code.
+} // namespace
+
 int connect_address(const addrinfo* a, int* fd, const Deadline& d)
 {
     SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
@@ -50,45 +50,23 @@ int connect_address(const addrinfo* a, int* fd, const Deadline& d)
     return 0;
 }
 
-} // namespace
-
 // A failed connect shows as an exception, not as writable: both end the wait.
 Ready wait_ready(int fd, bool for_write, const Deadline& d)
 {
-    constexpr auto kSlice = std::chrono::milliseconds(100);
     for (;;) {
-        if (d.cancelled != nullptr && d.cancelled->load())
-            return Ready::Cancelled;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d.end - Clock::now());
-        if (left.count() <= 0)
-            return Ready::TimedOut;
-        const auto slice = std::min(left, std::chrono::milliseconds(kSlice));
+        int slice_ms = 0;
+        if (const Ready r = d.next_slice(&slice_ms); r != Ready::Yes)
+            return r;
         fd_set ready, failed;
         FD_ZERO(&ready);
         FD_ZERO(&failed);
         FD_SET(socket_of(fd), &ready);
         FD_SET(socket_of(fd), &failed);
-        timeval tv{0, static_cast<long>(slice.count() * 1000)};
+        timeval tv{0, slice_ms * 1000};
         const int n = select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, &failed, &tv);
         if (n != 0)
             return Ready::Yes; // also on an error: the caller's next call reports it
     }
-}
-
-int tcp_connect(const char* host, int port, int* fd, const Deadline& d)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(host, service.c_str(), &hints, &list) != 0)
-        return COMM_ERR_RESOLVE;
-    int rc = COMM_ERR_CONNECT;
-    for (const addrinfo* a = list; a != nullptr && rc != 0 && rc != COMM_ERR_CANCELLED; a = a->ai_next)
-        rc = connect_address(a, fd, d);
-    freeaddrinfo(list);
-    return rc;
 }
 
 void tcp_close(int fd)
