@@ -10,7 +10,8 @@
 // The client certificate and key come from QX_BENCH_CERT and QX_BENCH_KEY.
 // Prints one line: agents, events, seconds from the first event to the
 // last acknowledgement (or write), events/s, failures.  Each event's text is
-// "agent A event E", unique in the run.
+// "agent A event E: " and the text qxevent sends in the benchmark, unique in
+// the run.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -65,7 +66,8 @@ bool send_agent(Run& r, int a, EventData* ev)
     CommChannel* cc = r.channels[a];
     uint64_t acked = 0;
     for (int e = 1; e <= r.events; ++e) {
-        const std::string text = "agent " + std::to_string(a) + " event " + std::to_string(e);
+        const std::string text =
+            "agent " + std::to_string(a) + " event " + std::to_string(e) + ": benchmark event with a short text|x=1;2;3";
         eventdata_set_all(ev, "bench", 0, 1, "BENCH", text.data(), static_cast<uint32_t>(text.size()));
         eventdata_to_networkorder(ev);
         uint32_t size = 0;

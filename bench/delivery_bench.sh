@@ -3,7 +3,8 @@
 # the same run:
 #  (a) one connection, 100,000 events: qxevent -R 100000 (acknowledged)
 #      against plain images without acknowledgements (delivery_bench plain),
-#      both end to end until the sink printed every event; openssl s_time
+#      both end to end until the sink printed every event, best of three
+#      alternating rounds; openssl s_time
 #      -new against the same sink for the cost of a handshake;
 #  (b) 2,000 agents connected at once, 100 acknowledged events each, into a
 #      fresh sink: every event written once, its events/s and peak resident
@@ -43,23 +44,25 @@ cpu() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat
 
 echo "== (a) one connection, 100000 events, end to end"
 start_sink
-timed() { # label command...: runs it, waits until the sink printed 100000 more lines
-  local label=$1 before start end
-  shift
+timed() { # command...: runs it, waits until the sink printed 100000 more lines; events/s
+  local before start end
   before=$(lines)
   start=$(now)
   "$@" > /dev/null
   until [ "$(lines)" -ge $((before + 100000)) ]; do sleep 0.002; done
   end=$(now)
-  printf '%-52s %10.0f events/s\n' "$label" "$(rate 100000 "$start" "$end")"
-  rate 100000 "$start" "$end" > "$work/last_rate"
+  rate 100000 "$start" "$end"
 }
-timed "plain images, no acknowledgement (delivery_bench)" "$bin/delivery_bench" localhost 5011 1 100000 plain
-plain=$(cat "$work/last_rate")
-timed "qxevent -R 100000, acknowledged" "$bin/qxevent" -H bench -o BENCH -r 1 \
-  -d "benchmark event with a short text|x=1;2;3" -R 100000
-acked=$(cat "$work/last_rate")
-timed "delivery_bench, acknowledged" "$bin/delivery_bench" localhost 5011 1 100000 ack
+best() { echo "if ($1 > $2) $1 else $2" | bc -l; }
+plain=0 acked=0 bench_acked=0
+for round in 1 2 3; do # alternating, best of three: the machine is shared
+  plain=$(best "$plain" "$(timed "$bin/delivery_bench" localhost 5011 1 100000 plain)")
+  acked=$(best "$acked" "$(timed "$bin/qxevent" -H bench -o BENCH -r 1 \
+    -d "benchmark event with a short text|x=1;2;3" -R 100000)")
+  bench_acked=$(best "$bench_acked" "$(timed "$bin/delivery_bench" localhost 5011 1 100000 ack)")
+done
+printf '%-52s %10.0f events/s\n' "plain images, no acknowledgement (delivery_bench)" "$plain" \
+  "qxevent -R 100000, acknowledged" "$acked" "delivery_bench, acknowledged" "$bench_acked"
 printf '%-52s %10.0f %%\n' "qxevent acknowledged / plain" "$(echo "100 * $acked / $plain" | bc -l)"
 s_time=$(openssl s_time -connect 127.0.0.1:5011 -new -time 3 -cert "$work/certs/client.pem" \
   -key "$work/certs/client.key" -CAfile "$work/certs/ca.pem" 2>/dev/null | grep 'connections in' | head -1)
@@ -85,7 +88,7 @@ cpu_used=$(echo "$(cpu $sink) - $cpu_before" | bc -l)
 printf 'sink CPU for the events %.2f s: %.0f events per CPU second of the sink (machine load %s)\n' "$cpu_used" \
   "$(echo "200000 / $cpu_used" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
 written=$(grep -c '"text":"agent ' "$out" || true)
-unique=$(grep -o '"text":"agent [0-9]* event [0-9]*"' "$out" | sort -u | wc -l)
+unique=$(grep -o '"text":"agent [0-9]* event [0-9]*:' "$out" | sort -u | wc -l)
 echo "written $written, distinct $unique (of 200000); sink peak resident $(kib $sink VmHWM) KiB"
 kill $sink; wait $sink || true
 

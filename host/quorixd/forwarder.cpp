@@ -25,10 +25,9 @@ std::string run_identity(const std::string& hostname)
 {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     std::random_device random;
-    std::string id = hostname.substr(0, 200) + "/" +
-                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) + "-" +
-                     std::to_string(random());
-    return id;
+    return hostname.substr(0, 200) + "/" +
+           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) + "-" +
+           std::to_string(random());
 }
 
 } // namespace
@@ -209,12 +208,12 @@ bool Forwarder::send_next()
     return true;
 }
 
-bool Forwarder::collect_acks(int wait_ms)
+void Forwarder::collect_acks(int wait_ms)
 {
     uint64_t acked = 0;
     if (comm_ack_poll(channel_, &acked, wait_ms) != 0) {
         disconnect("reading acknowledgements from the event sink failed");
-        return false;
+        return;
     }
     const auto now = Clock::now();
     bool overdue = false;
@@ -231,7 +230,6 @@ bool Forwarder::collect_acks(int wait_ms)
     }
     if (overdue) // sent but never acknowledged: a new connection sends it again
         disconnect("the event sink acknowledged nothing within " + std::to_string(config_.timeout_ms) + " ms");
-    return !overdue;
 }
 
 // Sends what is queued on an open connection and waits for its

@@ -60,7 +60,7 @@ private:
     bool send_next();
     // Reads acknowledgements (waiting up to wait_ms) and lets go of the
     // events they cover.
-    bool collect_acks(int wait_ms);
+    void collect_acks(int wait_ms);
     void deliver_before_stop();
     // The queue holds events that were not acknowledged.
     bool pending();

@@ -41,6 +41,11 @@ Sink::Sink(SSL_CTX* ctx, int listener, Ledger& ledger, Limits limits)
 
 Sink::~Sink()
 {
+    close_all();
+}
+
+void Sink::close_all()
+{
     while (!connections_.empty())
         close_connection(connections_.begin()->first, "");
 }
@@ -80,8 +85,7 @@ void Sink::serve()
             swept = now;
         }
     }
-    while (!connections_.empty())
-        close_connection(connections_.begin()->first, "");
+    close_all();
     poller_.remove(listener_);
 }
 
@@ -241,37 +245,37 @@ long Sink::take_frames(Connection& c, const unsigned char* buf, size_t len, std:
     size_t used = 0;
     for (;;) {
         const qxhost::Frame f = qxhost::read_frame(buf + used, len - used);
-        switch (f.kind) {
-        case qxhost::FrameKind::Incomplete:
+        if (f.kind == qxhost::FrameKind::Incomplete)
             return static_cast<long>(used);
-        case qxhost::FrameKind::Event:
+        if (f.kind == qxhost::FrameKind::Event) {
             take_event(c, f.event);
-            break;
-        case qxhost::FrameKind::Hello:
-            if (c.framed) {
-                *why = "a hello after the first frame";
-                return -1;
-            }
-            c.said_hello = true;
-            if ((f.flags & COMM_ACK_RESEND) != 0 && (c.entry = ledger_.find(f.identity)) == nullptr) {
-                *why = "the sequence ledger cannot take a new sender";
-                return -1;
-            }
-            break;
-        case qxhost::FrameKind::Sequence:
-            if (!c.said_hello || f.sequence == 0) {
-                *why = "a sequence without a hello";
-                return -1;
-            }
-            c.next_sequence = f.sequence;
-            break;
-        case qxhost::FrameKind::Ack:
-        case qxhost::FrameKind::Malformed:
-            *why = kMalformed;
+        } else if (const char* wrong = take_control(c, f); wrong != nullptr) {
+            *why = wrong;
             return -1;
         }
         c.framed = true;
         used += f.size;
+    }
+}
+
+// A hello or a sequence frame: null, or what is wrong with the frame.
+const char* Sink::take_control(Connection& c, const qxhost::Frame& f)
+{
+    switch (f.kind) {
+    case qxhost::FrameKind::Hello:
+        if (c.framed)
+            return "a hello after the first frame";
+        c.said_hello = true;
+        if ((f.flags & COMM_ACK_RESEND) != 0 && (c.entry = ledger_.find(f.identity)) == nullptr)
+            return "the sequence ledger cannot take a new sender";
+        return nullptr;
+    case qxhost::FrameKind::Sequence:
+        if (!c.said_hello || f.sequence == 0)
+            return "a sequence frame without a hello, or of 0";
+        c.next_sequence = f.sequence;
+        return nullptr;
+    default:
+        return kMalformed;
     }
 }
 

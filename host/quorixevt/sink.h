@@ -68,6 +68,7 @@ private:
     // Handles the frames at the start of buf; the bytes used, or -1.
     long take_frames(Connection& c, const unsigned char* buf, size_t len, std::string* why);
     void take_event(Connection& c, const EventView& ev);
+    const char* take_control(Connection& c, const qxhost::Frame& f);
     // Writes the printed lines; false when the output refused them.
     bool flush_output();
     // Stores and acknowledges what is written; false on failure.
@@ -78,6 +79,7 @@ private:
     bool send_ack(Connection& c);
     void wait_for(Connection& c, int ssl_error);
     void close_connection(int fd, const std::string& why);
+    void close_all();
     void sweep(Clock::time_point now);
     void log(const std::string& line);
 

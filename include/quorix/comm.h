@@ -78,7 +78,8 @@ int comm_ack_begin(CommChannel* cc, const char* identity, uint32_t flags);
 int comm_ack_write(CommChannel* cc, uint64_t sequence, const void* image, uint32_t size);
 /* Reads the acknowledgements that arrive within timeout_ms (0: only those
  * already there); *acknowledged is the highest sequence acknowledged on the
- * channel so far (0: none). */
+ * channel so far (0: none).  COMM_ERR_READ when the peer closed the channel
+ * or answered with anything but an acknowledgement of what was written. */
 int comm_ack_poll(CommChannel* cc, uint64_t* acknowledged, int timeout_ms);
 
 /* The operations a transport module offers. */

@@ -344,6 +344,20 @@ TEST_F(Transport, OpensslClientFeedsTheSinkAndBadImagesDoNotStopIt)
     lying[23] = 0x7f; // a text length far beyond what follows
     s_client(lying);
     EXPECT_TRUE(wait_for_text(file("sink.err"), "ended inside an event image", 5000));
+    const struct {
+        std::string bytes;
+        const char* why;
+    } out_of_order[] = {
+        {good + hello("late", 0), "(a hello after the first frame)"},
+        {sequence(1) + good, "(a sequence frame without a hello, or of 0)"},
+        {hello("zero", 0) + sequence(0) + good, "(a sequence frame without a hello, or of 0)"},
+    };
+    for (const auto& c : out_of_order) {
+        std::filesystem::resize_file(file("sink.err"), 0);
+        s_client(c.bytes);
+        EXPECT_TRUE(wait_for_text(file("sink.err"), c.why, 5000)) << c.why;
+    }
+    sink_lines(1); // the good image before the late hello
     s_client(good);
     EXPECT_EQ(sink_lines(1).size(), 1u); // still serving
 }
