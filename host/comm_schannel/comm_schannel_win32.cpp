@@ -59,11 +59,15 @@ struct Channel {
     qxtls::Deadline deadline(int ms) const { return qxtls::Deadline::in_ms(ms, &state->cancelled); }
 };
 
+SOCKET socket_of(const Channel& ch)
+{
+    return static_cast<SOCKET>(static_cast<unsigned>(ch.fd));
+}
+
 Io send_all(const Channel& ch, const char* data, size_t size, const qxtls::Deadline& d)
 {
     while (size > 0) {
-        const int n = send(static_cast<SOCKET>(static_cast<unsigned>(ch.fd)), data,
-                           static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
+        const int n = send(socket_of(ch), data, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
@@ -84,7 +88,7 @@ Io receive_some(Channel& ch, const qxtls::Deadline& d)
         return Io::Failed;
     char buffer[16 * 1024];
     for (;;) {
-        const int n = recv(static_cast<SOCKET>(static_cast<unsigned>(ch.fd)), buffer, sizeof buffer, 0);
+        const int n = recv(socket_of(ch), buffer, sizeof buffer, 0);
         if (n > 0) {
             ch.received.insert(ch.received.end(), buffer, buffer + n);
             return Io::Done;
