@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # qxevent.exe and quorixd.exe under Wine, on the Schannel transport, against
 # the native sink quorixevt on loopback: events delivered and acknowledged,
-# forwarded across the sink's death, the wrong certificates refused, a
-# silent sink given up within the bound.  Wine's programs write to files: a
-# pipe can stay open behind Wine's helper processes.
+# forwarded across the sink's death, the wrong certificates and an old TLS
+# refused, a silent sink given up within the bound.  Wine's programs write
+# to files: a pipe can stay open behind Wine's helper processes.
 #   schannel_e2e_test.sh NATIVE-BIN-DIR WINDOWS-BIN-DIR CERT-DIR
 set -uo pipefail
 native=$1 winbin=$2 certs=$3
@@ -159,6 +159,23 @@ wait "$agent_pid" 2>/dev/null
 agent_pid=""
 kill -s CONT "$sink_pid"
 stop_sink
+
+echo "== a sink that speaks nothing newer than TLS 1.1"
+# s_server sends its standard input to the client: a pipe that stays open.
+mkfifo "$work/hold"
+openssl s_server -accept 5011 -tls1_1 -cipher DEFAULT@SECLEVEL=0 -cert "$certs/sink.pem" -key "$certs/sink.key" \
+  -CAfile "$certs/ca.pem" -Verify 1 -naccept 1 <"$work/hold" >"$work/old.out" 2>"$work/old.err" &
+old_pid=$!
+exec 3>"$work/hold"
+for _ in $(seq 100); do grep -q ACCEPT "$work/old.out" && break; sleep 0.1; done
+client_conf client.pem client.key
+qxevent -o X -d "too old"
+rc=$?
+expect_exit 3 "Failed to connect to event sink." "a TLS 1.1 sink"
+grep -q "CN = quorix client" "$work/old.err" || fail "the handshake did not get as far as the client's certificate"
+exec 3>&-
+kill "$old_pid" 2>/dev/null
+wait "$old_pid" 2>/dev/null
 
 [ "$failures" -eq 0 ] && echo "PASS" || echo "FAIL ($failures)"
 exit $((failures > 0))
