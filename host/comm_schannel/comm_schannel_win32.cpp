@@ -219,7 +219,7 @@ void free_channel(Channel* ch)
 // Decrypts the records received so far into ch.plain; Io::Done when a
 // record was decrypted, Io::TimedOut when a record is still incomplete,
 // Io::Closed when the peer ended the session.
-Io decrypt(Channel& ch, const qxtls::Deadline& d)
+Io decrypt(Channel& ch)
 {
     SecBuffer b[4] = {{static_cast<unsigned long>(ch.received.size()), SECBUFFER_DATA, ch.received.data()},
                       {0, SECBUFFER_EMPTY, nullptr},
@@ -244,8 +244,9 @@ Io decrypt(Channel& ch, const qxtls::Deadline& d)
     }
     keep_extra(ch, extra);
     // Handshake messages after the handshake (TLS 1.3 session tickets, a
-    // renegotiation) go back to the handshake.
-    if (status == SEC_I_RENEGOTIATE && continue_handshake(ch, d) != 0)
+    // renegotiation) go back to the handshake, with the bound of a handshake
+    // however short the read's wait.
+    if (status == SEC_I_RENEGOTIATE && continue_handshake(ch, ch.deadline(ch.state->timeout_ms)) != 0)
         return Io::Failed;
     return Io::Done;
 }
@@ -319,7 +320,7 @@ int read(void* channel, void* data, uint32_t size, uint32_t* got, int timeout_ms
             *got = static_cast<uint32_t>(n);
             return 0;
         }
-        Io io = ch->received.empty() ? Io::TimedOut : decrypt(*ch, d);
+        Io io = ch->received.empty() ? Io::TimedOut : decrypt(*ch);
         if (io == Io::TimedOut) // a record is incomplete: more from the socket
             io = receive_some(*ch, d);
         if (io == Io::TimedOut)
@@ -348,7 +349,7 @@ void close(void* channel)
         send_token(*ch, out[0], d) == Io::Done) {
         Io io = Io::Done;
         while (io == Io::Done) {
-            io = ch->received.empty() ? Io::TimedOut : decrypt(*ch, d);
+            io = ch->received.empty() ? Io::TimedOut : decrypt(*ch);
             if (io == Io::TimedOut)
                 io = receive_some(*ch, d);
             ch->plain.clear();
