@@ -15,9 +15,9 @@ export WINEDEBUG=${WINEDEBUG:--all}
 work=$(mktemp -d)
 home=$work/home
 mkdir -p "$home/etc"
-sink_pid="" agent_pid=""
+sink_pid="" agent_pid="" ss_pid=""
 cleanup() {
-  for pid in $sink_pid $agent_pid; do kill -s CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
+  for pid in $sink_pid $agent_pid $ss_pid; do kill -s CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }
@@ -160,22 +160,55 @@ agent_pid=""
 kill -s CONT "$sink_pid"
 stop_sink
 
+# openssl s_server on the sink's port, given OPTIONS; it sends the client
+# what is written to descriptor 3 (quiet: no byte of it is a command).
+start_s_server() { # options...
+  rm -f "$work/hold"
+  mkfifo "$work/hold"
+  openssl s_server -accept 5011 "$@" -cert "$certs/sink.pem" -key "$certs/sink.key" -CAfile "$certs/ca.pem" \
+    -Verify 1 -naccept 1 -quiet <"$work/hold" >"$work/ss.out" 2>"$work/ss.err" &
+  ss_pid=$!
+  exec 3>"$work/hold"
+  for _ in $(seq 100); do ss -ltn "sport = :5011" | grep -q LISTEN && break; sleep 0.1; done
+}
+stop_s_server() {
+  exec 3>&-
+  kill "$ss_pid" 2>/dev/null
+  wait "$ss_pid" 2>/dev/null
+  ss_pid=""
+}
+
+echo "== the acknowledgement exchange with another TLS server"
+client_conf client.pem client.key "EVENTTIMEOUT 1000
+"
+# acknowledgement written to the client (printf escapes), exit code, message,
+# least wait in ms
+while IFS='|' read -r ack code message least; do
+  start_s_server
+  printf "$ack" >&3
+  start=$(now_ms)
+  qxevent -o X -d "to s_server"
+  rc=$?
+  took=$(($(now_ms) - start))
+  expect_exit "$code" "$message" "acknowledgement '$ack'"
+  [ "$took" -ge "$least" ] && [ "$took" -lt 5000 ] || fail "acknowledgement '$ack': $took ms"
+  grep -q "QXH1" "$work/ss.out" || fail "no hello: $(head -c 200 "$work/ss.out")"
+  stop_s_server
+done <<'CASES'
+QXK1\000\000\000\000\000\000\000\001|0||0
+|3|Failed to write event data.|900
+QXK1\000\000\000\000\000\000\000\002|3|Failed to write event data.|0
+QXE1\000\000\000\000\000\000\000\001|3|Failed to write event data.|0
+CASES
+
 echo "== a sink that speaks nothing newer than TLS 1.1"
-# s_server sends its standard input to the client: a pipe that stays open.
-mkfifo "$work/hold"
-openssl s_server -accept 5011 -tls1_1 -cipher DEFAULT@SECLEVEL=0 -cert "$certs/sink.pem" -key "$certs/sink.key" \
-  -CAfile "$certs/ca.pem" -Verify 1 -naccept 1 <"$work/hold" >"$work/old.out" 2>"$work/old.err" &
-old_pid=$!
-exec 3>"$work/hold"
-for _ in $(seq 100); do grep -q ACCEPT "$work/old.out" && break; sleep 0.1; done
+start_s_server -tls1_1 -cipher DEFAULT@SECLEVEL=0
 client_conf client.pem client.key
 qxevent -o X -d "too old"
 rc=$?
 expect_exit 3 "Failed to connect to event sink." "a TLS 1.1 sink"
-grep -q "CN = quorix client" "$work/old.err" || fail "the handshake did not get as far as the client's certificate"
-exec 3>&-
-kill "$old_pid" 2>/dev/null
-wait "$old_pid" 2>/dev/null
+grep -q "CN = quorix client" "$work/ss.err" || fail "the handshake did not get as far as the client's certificate"
+stop_s_server
 
 [ "$failures" -eq 0 ] && echo "PASS" || echo "FAIL ($failures)"
 exit $((failures > 0))
