@@ -2,8 +2,9 @@
 # qxevent.exe and quorixd.exe under Wine, on the Schannel transport, against
 # the native sink quorixevt on loopback: events delivered and acknowledged,
 # forwarded across the sink's death, the wrong certificates and an old TLS
-# refused, a silent sink given up within the bound.  Wine's programs write
-# to files: a pipe can stay open behind Wine's helper processes.
+# refused, a silent sink given up within the bound, the same exchange with
+# openssl s_server.  Wine's programs write to files: a pipe can stay open
+# behind Wine's helper processes.
 #   schannel_e2e_test.sh NATIVE-BIN-DIR WINDOWS-BIN-DIR CERT-DIR
 set -uo pipefail
 native=$1 winbin=$2 certs=$3
