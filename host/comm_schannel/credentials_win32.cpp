@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "pem.h"
@@ -12,18 +11,27 @@ namespace qxtls {
 
 namespace {
 
-bool read_file(const std::string& path, std::string* out)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return false;
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return !f.bad();
-}
-
 template <typename Bytes> void wipe(Bytes& secret)
 {
     SecureZeroMemory(secret.data(), secret.size());
+}
+
+// The whole file, when it is no larger than credentials ever are (so that
+// a device or a huge file named by mistake is refused, not read for ever).
+bool read_file(const std::string& path, std::string* out)
+{
+    constexpr std::streamsize kMaxSize = 1 << 20;
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return false;
+    out->resize(kMaxSize + 1);
+    f.read(out->data(), kMaxSize + 1);
+    out->resize(static_cast<size_t>(f.gcount()));
+    if (!f.bad() && f.gcount() <= kMaxSize)
+        return true;
+    wipe(*out);
+    out->clear();
+    return false;
 }
 
 // The RSAPrivateKey of the first key block that is not sealed; empty when

@@ -3,7 +3,8 @@
 # (scripts/make-certs.sh), a second CA with its own sink and client in
 # DIR/other, and the client's credentials in the other shapes a
 # configuration may name: a traditional RSA key, a key sealed with a
-# password, a PKCS#12 file, a file that is no certificate.
+# password, a PKCS#12 file, a file that is no certificate, a key file of
+# 2 MB.
 set -euo pipefail
 dir=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,4 +18,6 @@ umask 077
 [ -f client.p12 ] ||
   openssl pkcs12 -export -in client.pem -inkey client.key -passout pass: -out client.p12 2>/dev/null
 echo "not a certificate" > garbage.pem
+# A good key in a file far larger than credentials are.
+[ -f client-huge.key ] || { cat client.key; head -c 2000000 /dev/zero | tr '\0' '\n'; } >client-huge.key
 chmod 644 ./*.pem

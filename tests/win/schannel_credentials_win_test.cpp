@@ -44,6 +44,7 @@ void check_loading()
         {"client.pem", "other/client.key", "ca.pem", COMM_ERR_KEY}, // not the certificate's key
         {"client.pem", "client-sealed.key", "ca.pem", COMM_ERR_KEY},
         {"client.pem", "client.pem", "ca.pem", COMM_ERR_KEY},
+        {"client.pem", "client-huge.key", "ca.pem", COMM_ERR_KEY}, // not read beyond 1 MiB
         {"client.pem", "client.key", "missing.pem", COMM_ERR_CA},
         {"client.pem", "client.key", "garbage.pem", COMM_ERR_CA},
     };
