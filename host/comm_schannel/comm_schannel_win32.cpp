@@ -302,6 +302,14 @@ int write(void* channel, const void* data, uint32_t size)
     return 0;
 }
 
+// Decrypts the next record into ch.plain, or receives more within d when
+// the record is incomplete: Io::TimedOut when nothing more came.
+Io next_record(Channel& ch, const qxtls::Deadline& d)
+{
+    const Io io = ch.received.empty() ? Io::TimedOut : decrypt(ch);
+    return io == Io::TimedOut ? receive_some(ch, d) : io;
+}
+
 // Nothing within timeout_ms is not a failure: *got is 0.
 int read(void* channel, void* data, uint32_t size, uint32_t* got, int timeout_ms)
 {
@@ -320,9 +328,7 @@ int read(void* channel, void* data, uint32_t size, uint32_t* got, int timeout_ms
             *got = static_cast<uint32_t>(n);
             return 0;
         }
-        Io io = ch->received.empty() ? Io::TimedOut : decrypt(*ch);
-        if (io == Io::TimedOut) // a record is incomplete: more from the socket
-            io = receive_some(*ch, d);
+        const Io io = next_record(*ch, d);
         if (io == Io::TimedOut)
             return 0;
         if (io != Io::Done)
@@ -347,13 +353,8 @@ void close(void* channel)
         InitializeSecurityContextA(&ch->state->credentials, &ch->context, ch->host.data(), kContextFlags, 0, 0,
                                    nullptr, 0, nullptr, &out_desc, &attributes, nullptr) == SEC_E_OK &&
         send_token(*ch, out[0], d) == Io::Done) {
-        Io io = Io::Done;
-        while (io == Io::Done) {
-            io = ch->received.empty() ? Io::TimedOut : decrypt(*ch);
-            if (io == Io::TimedOut)
-                io = receive_some(*ch, d);
+        while (next_record(*ch, d) == Io::Done)
             ch->plain.clear();
-        }
     } else if (out[0].pvBuffer != nullptr) {
         FreeContextBuffer(out[0].pvBuffer);
     }
