@@ -9,8 +9,6 @@
 // module is cancelled.
 #include <winsock2.h>
 #define SECURITY_WIN32
-#define SCHANNEL_USE_BLACKLISTS // the newer form of credentials, SCH_CREDENTIALS
-#include <subauth.h>
 #include <schannel.h>
 #include <security.h>
 
@@ -189,15 +187,6 @@ int start_handshake(Channel& ch, const qxtls::Deadline& d)
     return continue_handshake(ch, d);
 }
 
-// Wine takes the newer form of credentials but not its protocol limits:
-// what was negotiated is checked as well.
-bool modern_protocol(Channel& ch)
-{
-    SecPkgContext_ConnectionInfo info{};
-    return QueryContextAttributesA(&ch.context, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK &&
-           (info.dwProtocol & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) != 0;
-}
-
 bool sink_trusted(Channel& ch)
 {
     PCCERT_CONTEXT peer = nullptr;
@@ -264,7 +253,7 @@ int connect(void* state, const char* host, int port, void** channel)
         return COMM_ERR_MEMORY;
     }
     int rc = start_handshake(*ch, d);
-    if (rc == 0 && (!modern_protocol(*ch) || !sink_trusted(*ch)))
+    if (rc == 0 && !sink_trusted(*ch))
         rc = COMM_ERR_HANDSHAKE;
     if (rc == 0 && QueryContextAttributesA(&ch->context, SECPKG_ATTR_STREAM_SIZES, &ch->sizes) != SEC_E_OK)
         rc = COMM_ERR_HANDSHAKE;
@@ -361,34 +350,20 @@ void close(void* channel)
     free_channel(ch);
 }
 
-constexpr DWORD kCredentialFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
-
-bool acquire(State* st, void* credentials)
-{
-    return AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr,
-                                     credentials, nullptr, nullptr, &st->credentials, nullptr) == SEC_E_OK;
-}
-
-// TLS 1.2 and 1.3 where the system knows the newer form of credentials (the
-// older form offers no TLS 1.3 on Windows), else TLS 1.2 alone.
+// TLS 1.2.  The key sits in a CryptoAPI container (which Wine's Schannel
+// can read), and Windows cannot sign a TLS 1.3 handshake with such a key
+// (1.3 needs RSA-PSS, which only CNG keys do), so offering 1.3 would fail
+// the client authentication wherever the sink speaks it.
 bool acquire_credentials(State* st)
 {
-    TLS_PARAMETERS tls{};
-    tls.grbitDisabledProtocols = ~DWORD{SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT};
-    SCH_CREDENTIALS modern{};
-    modern.dwVersion = SCH_CREDENTIALS_VERSION;
-    modern.cCreds = 1;
-    modern.paCred = &st->identity.certificate;
-    modern.dwFlags = kCredentialFlags;
-    modern.cTlsParameters = 1;
-    modern.pTlsParameters = &tls;
-    SCHANNEL_CRED older{};
-    older.dwVersion = SCHANNEL_CRED_VERSION;
-    older.cCreds = 1;
-    older.paCred = &st->identity.certificate;
-    older.dwFlags = kCredentialFlags;
-    older.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-    return acquire(st, &modern) || acquire(st, &older);
+    SCHANNEL_CRED cred{};
+    cred.dwVersion = SCHANNEL_CRED_VERSION;
+    cred.cCreds = 1;
+    cred.paCred = &st->identity.certificate;
+    cred.dwFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
+    cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+    return AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &cred,
+                                     nullptr, nullptr, &st->credentials, nullptr) == SEC_E_OK;
 }
 
 int init(Attribute* attribs, void** state)
