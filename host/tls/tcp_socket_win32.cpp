@@ -1,10 +1,5 @@
 // Winsock under the Schannel transport: the connecting side only (the sink
 // runs on POSIX).  A SOCKET is carried as an int, as Winsock's handles fit.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include <string>
-
 #include "quorix/comm.h"
 #include "tcp_lookup.h"
 
