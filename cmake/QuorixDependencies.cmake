@@ -29,9 +29,12 @@ if(NOT WIN32)
   find_program(QX_JOURNAL_REMOTE systemd-journal-remote PATHS /lib/systemd /usr/lib/systemd)
 endif()
 
-find_package(OpenSSL QUIET)
-if(NOT OpenSSL_FOUND)
-  message(STATUS "OpenSSL not found for this target: the TLS transport and its users are skipped")
+# Windows has its own TLS stack (Schannel): OpenSSL is for the other platforms.
+if(NOT WIN32)
+  find_package(OpenSSL QUIET)
+  if(NOT OpenSSL_FOUND)
+    message(STATUS "OpenSSL not found for this target: the TLS transport and the event sink are skipped")
+  endif()
 endif()
 
 if(QX_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)

@@ -11,6 +11,9 @@ if(TARGET quorixevt)
   qx_install_programs(quorixevt)
   qx_install_modules(comm_openssl)
 endif()
+if(TARGET comm_schannel) # Windows' TLS transport, installed as comm_openssl
+  qx_install_modules(comm_schannel)
+endif()
 # Every example file is configuration (conffiles in the Debian package).
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/etc/ DESTINATION ${QX_INSTALL_CONFDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

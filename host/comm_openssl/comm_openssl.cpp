@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -19,6 +17,9 @@
 #include "tls_context.h"
 
 namespace {
+
+using qxtls::code_of;
+using qxtls::Io;
 
 struct State {
     SSL_CTX* ctx;
@@ -33,44 +34,17 @@ struct Channel {
     qxtls::Deadline deadline(int ms) const { return qxtls::Deadline::in_ms(ms, &state->cancelled); }
 };
 
-const char* attribute(Attribute* list, const char* name)
-{
-    for (Attribute* a = list; a != nullptr; a = a->next) {
-        if (a->name != nullptr && std::strcmp(a->name, name) == 0)
-            return a->value;
-    }
-    return nullptr;
-}
-
-// The "Timeout" attribute: a positive number of milliseconds, else the default.
-int timeout_of(Attribute* attribs)
-{
-    const char* value = attribute(attribs, "Timeout");
-    char* end = nullptr;
-    const long ms = value != nullptr ? std::strtol(value, &end, 10) : 0;
-    return value != nullptr && *end == '\0' && ms > 0 && ms <= 86400000 ? static_cast<int>(ms)
-                                                                        : COMM_DEFAULT_TIMEOUT_MS;
-}
-
 int init(Attribute* attribs, void** state)
 {
-    const char* cert = attribute(attribs, "SSLCertificateFile");
-    const char* key = attribute(attribs, "SSLPrivateKeyFile");
-    const char* ca = attribute(attribs, "SSLCACertificateFile");
-    if (cert == nullptr)
-        return COMM_ERR_CERTIFICATE;
-    if (key == nullptr)
-        return COMM_ERR_KEY;
     qxtls::Credentials c;
-    c.certificate = qxtls::resolve_path(cert);
-    c.key = qxtls::resolve_path(key);
-    c.ca = ca != nullptr ? qxtls::resolve_path(ca) : qxtls::default_ca_for(c.certificate);
+    if (int rc = qxtls::credentials_of(attribs, &c); rc != 0)
+        return rc;
     qxtls::ignore_broken_pipes();
     int rc = 0;
     SSL_CTX* ctx = qxtls::make_context(c, false, &rc);
     if (ctx == nullptr)
         return rc;
-    auto* s = new (std::nothrow) State{ctx, timeout_of(attribs)};
+    auto* s = new (std::nothrow) State{ctx, qxtls::timeout_of(attribs)};
     if (s == nullptr) {
         SSL_CTX_free(ctx);
         return COMM_ERR_MEMORY;
@@ -88,8 +62,6 @@ void expect_peer(SSL* ssl, const char* host)
     }
 }
 
-enum class Io { Done, Failed, TimedOut, Cancelled };
-
 // Repeats op (one non-blocking OpenSSL call, returning its result) until it
 // succeeds, fails, or the deadline ends the wait OpenSSL asks for.
 template <typename Op> Io run_io(const Channel& ch, const qxtls::Deadline& d, Op op)
@@ -101,26 +73,8 @@ template <typename Op> Io run_io(const Channel& ch, const qxtls::Deadline& d, Op
         const int error = SSL_get_error(ch.ssl, ret);
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
             return Io::Failed;
-        switch (qxtls::wait_ready(ch.fd, error == SSL_ERROR_WANT_WRITE, d)) {
-        case qxtls::Ready::Yes:
-            break;
-        case qxtls::Ready::TimedOut:
-            return Io::TimedOut;
-        case qxtls::Ready::Cancelled:
-            return Io::Cancelled;
-        }
-    }
-}
-
-int code_of(Io io, int failure)
-{
-    switch (io) {
-    case Io::Done:
-        return 0;
-    case Io::Cancelled:
-        return COMM_ERR_CANCELLED;
-    default:
-        return failure;
+        if (const Io io = qxtls::wait_io(ch.fd, error == SSL_ERROR_WANT_WRITE, d); io != Io::Done)
+            return io;
     }
 }
 

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,21 +15,18 @@
 #include <string>
 
 #include "quorix/comm.h"
-#include "tcp_socket.h"
+#include "tcp_lookup.h"
 
 namespace qxtls {
 
 Ready wait_ready(int fd, bool for_write, const Deadline& d)
 {
-    constexpr auto kSlice = std::chrono::milliseconds(100);
     for (;;) {
-        if (d.cancelled != nullptr && d.cancelled->load())
-            return Ready::Cancelled;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d.end - Clock::now());
-        if (left.count() <= 0)
-            return Ready::TimedOut;
+        int slice_ms = 0;
+        if (const Ready r = d.next_slice(&slice_ms); r != Ready::Yes)
+            return r;
         pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-        const int n = poll(&p, 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kSlice)).count()));
+        const int n = poll(&p, 1, slice_ms);
         if (n > 0)
             return Ready::Yes;
         if (n < 0 && errno != EINTR)
@@ -38,9 +34,6 @@ Ready wait_ready(int fd, bool for_write, const Deadline& d)
     }
 }
 
-namespace {
-
-// One address: 0 and the descriptor, or a COMM_ERR_* code.
 int connect_address(const addrinfo* a, int* fd, const Deadline& d)
 {
     int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
@@ -68,24 +61,6 @@ int connect_address(const addrinfo* a, int* fd, const Deadline& d)
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     *fd = s;
     return 0;
-}
-
-} // namespace
-
-int tcp_connect(const char* host, int port, int* fd, const Deadline& d)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(host, service.c_str(), &hints, &list) != 0)
-        return COMM_ERR_RESOLVE;
-    int rc = COMM_ERR_CONNECT;
-    for (const addrinfo* a = list; a != nullptr && rc != 0 && rc != COMM_ERR_CANCELLED; a = a->ai_next)
-        rc = connect_address(a, fd, d);
-    freeaddrinfo(list);
-    return rc;
 }
 
 int tcp_listen(int port, int* bound)

@@ -3,9 +3,7 @@
 #include <openssl/err.h>
 
 #include <cstdio>
-#include <cstdlib>
 
-#include "install_paths.h"
 #include "quorix/comm.h"
 
 namespace qxtls {
@@ -21,11 +19,6 @@ bool readable(const std::string& path)
     return true;
 }
 
-bool is_absolute(const std::string& path)
-{
-    return !path.empty() && (path[0] == '/' || path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
-}
-
 int load_credentials(SSL_CTX* ctx, const Credentials& c)
 {
     if (!readable(c.certificate) || SSL_CTX_use_certificate_chain_file(ctx, c.certificate.c_str()) != 1)
@@ -39,20 +32,6 @@ int load_credentials(SSL_CTX* ctx, const Credentials& c)
 }
 
 } // namespace
-
-std::string resolve_path(const std::string& path)
-{
-    if (is_absolute(path))
-        return path;
-    const char* home = std::getenv("QUORIX_HOME");
-    return (home != nullptr && *home != '\0' ? std::string(home) : qxhost::installed_config_dir()) + "/" + path;
-}
-
-std::string default_ca_for(const std::string& certificate)
-{
-    const size_t slash = certificate.find_last_of("/\\");
-    return (slash == std::string::npos ? std::string() : certificate.substr(0, slash + 1)) + "ca.pem";
-}
 
 SSL_CTX* make_context(const Credentials& c, bool server, int* rc)
 {

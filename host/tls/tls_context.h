@@ -7,20 +7,9 @@
 
 #include <string>
 
+#include "transport_config.h"
+
 namespace qxtls {
-
-// path when absolute; a relative path is taken from QUORIX_HOME (or the
-// installed configuration directory when it is unset).
-std::string resolve_path(const std::string& path);
-
-// The CA file used when none is named: "ca.pem" beside the certificate.
-std::string default_ca_for(const std::string& certificate);
-
-struct Credentials {
-    std::string certificate;
-    std::string key;
-    std::string ca;
-};
 
 // A context for TLS 1.2 and later that presents the credentials and
 // requires a peer certificate signed by the CA.  Null with a COMM_ERR_*
