@@ -121,28 +121,31 @@ void run_fixed_cadence(PollThread& thread, ModuleInfo* mi, uint32_t& curinterval
 // missing file leaves no items) and start the poll thread.  A second init
 // while the first instance runs is refused with 5 and a log line, and leaves
 // the running instance untouched.
-// True, and logged, when init is called while the plug-in's poll thread
-// runs: the second init is refused and leaves the running instance alone.
-inline bool refuse_second_init(const PollThread& thread, ModuleInfo* mi, const char* name)
+// The start of every init: 1 for a null mi; 5, logged, while the plug-in's
+// poll thread runs (a second init leaves the running instance alone);
+// else 0 with the record zeroed, mi stored in it and the module named.
+template <class ModuleData>
+int begin_init(ModuleData& md, const PollThread& thread, ModuleInfo* mi, const char* name)
 {
-    if (!thread.running())
-        return false;
-    vector_log_entry(mi, "Already running: a second init of %s is refused.\n", name);
-    return true;
+    static_assert(std::is_trivially_copyable_v<ModuleData>);
+    if (mi == nullptr)
+        return 1;
+    if (thread.running()) {
+        vector_log_entry(mi, "Already running: a second init of %s is refused.\n", name);
+        return kStartFailed;
+    }
+    std::memset(&md, 0, sizeof md);
+    md.moduleinfo = mi;
+    mi->name = name;
+    return 0;
 }
 
 template <class ModuleData>
 int init_fixed_cadence(ModuleData& md, PollThread& thread, ModuleInfo* mi, const char* name,
                        int (*parse)(char* path), void* (*poll)(void*))
 {
-    static_assert(std::is_trivially_copyable_v<ModuleData>);
-    if (mi == nullptr)
-        return 1;
-    if (refuse_second_init(thread, mi, name))
-        return kStartFailed;
-    std::memset(&md, 0, sizeof md);
-    md.moduleinfo = mi;
-    mi->name = name;
+    if (int rc = begin_init(md, thread, mi, name); rc != 0)
+        return rc;
     md.pollinterval = 60;
     char path[256];
     quorix_get_component_filepath(path, sizeof path, "etc", "passive.conf");

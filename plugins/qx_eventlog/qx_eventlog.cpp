@@ -283,15 +283,9 @@ void* poll_thread(void*)
 
 int quorix_module_init(ModuleInfo* mi)
 {
-    if (mi == nullptr)
-        return 1;
-    if (qx::refuse_second_init(poller, mi, "eventlog"))
-        return qx::kStartFailed;
-    std::memset(&module_data, 0, sizeof module_data);
-    module_data.moduleinfo = mi;
-    mi->name = "eventlog";
+    if (int rc = qx::begin_init(module_data, poller, mi, "eventlog"); rc != 0)
+        return rc;
     module_data.pollinterval = 15;
-    module_data.curinterval = 0;
     const int rc = init_module(mi);
     if (rc != 0)
         release_module();

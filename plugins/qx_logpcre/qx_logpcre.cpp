@@ -247,13 +247,8 @@ void* poll_thread(void*)
 
 int quorix_module_init(ModuleInfo* mi)
 {
-    if (mi == nullptr)
-        return 1;
-    if (qx::refuse_second_init(poller, mi, "logpcre"))
-        return qx::kStartFailed;
-    std::memset(&module_data, 0, sizeof module_data);
-    module_data.moduleinfo = mi;
-    mi->name = "logpcre";
+    if (int rc = qx::begin_init(module_data, poller, mi, "logpcre"); rc != 0)
+        return rc;
     module_data.pollinterval = 60;
     if (int rc = create_loop_sync(); rc != 0)
         return rc;

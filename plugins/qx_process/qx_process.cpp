@@ -160,14 +160,9 @@ void* poll_thread(void*)
 
 int quorix_module_init(ModuleInfo* mi)
 {
-    if (mi == nullptr)
-        return 1;
-    if (qx::refuse_second_init(poller, mi, "process"))
-        return qx::kStartFailed;
-    std::memset(&module_data, 0, sizeof module_data);
+    if (int rc = qx::begin_init(module_data, poller, mi, "process"); rc != 0)
+        return rc;
     ModuleData& md = module_data;
-    md.moduleinfo = mi;
-    mi->name = "process";
     md.pollintervalsecs = 60;
     md.procarraysize = kProcArraySize;
     md.tickssec = 1;

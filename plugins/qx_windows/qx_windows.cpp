@@ -324,13 +324,8 @@ void* poll_thread(void*)
 
 int quorix_module_init(ModuleInfo* mi)
 {
-    if (mi == nullptr)
-        return 1;
-    if (qx::refuse_second_init(poller, mi, "windows"))
-        return qx::kStartFailed;
-    std::memset(&module_data, 0, sizeof module_data);
-    module_data.moduleinfo = mi;
-    mi->name = "windows";
+    if (int rc = qx::begin_init(module_data, poller, mi, "windows"); rc != 0)
+        return rc;
     module_data.avgintervals = qxwin::kAvgIntervals;
     wakeup = std::make_unique<qx::EventObject>(true);
     if (!wakeup->valid()) {
