@@ -46,13 +46,13 @@ has_deb_src() {
   return 1
 }
 
-# deb822 stanzas of the release's binary archive, turned into deb-src
-# stanzas for the same URIs, suite, components and key.
+# deb822 stanzas of the release's binary archive (suite $1), turned into
+# deb-src stanzas for the same URIs, components and key, and suite $2.
 deb822_entries() {
-  awk -v suite="$1" '
+  awk -v suite="$1" -v as="$2" '
     function flush() {
       if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && enabled != "no" && uris != "") {
-        printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", uris, suite, comps
+        printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", uris, as, comps
         if (key != "") printf "Signed-By:%s\n", key
         printf "\n"
       }
@@ -70,37 +70,41 @@ deb822_entries() {
       else if (name == "enabled") enabled = tolower(value)
       else if (name == "signed-by") key = (value == "" ? "" : " " value)
     }
-    END { flush() }' "$2"
+    END { flush() }' "$3"
 }
 
-# One-line entries of the release's binary archive as deb-src lines.
+# One-line entries of the release's binary archive (suite $1) as deb-src
+# lines for suite $2.
 one_line_entries() {
-  awk -v suite="$1" '
+  awk -v suite="$1" -v as="$2" '
     $1 == "deb" {
       i = 2; opts = ""
       if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) { opts = opts $i " "; i++ } opts = opts $i " "; i++ }
       if ($(i + 1) != suite) next
       line = "deb-src " opts
-      for (j = i; j <= NF; j++) line = line $j (j < NF ? " " : "")
+      line = line $i " " as
+      for (j = i + 2; j <= NF; j++) line = line " " $j
       print line
-    }' "$2"
+    }' "$3"
 }
 
+# Adds deb-src entries for suite $1 of the release's archive to the file
+# /etc/apt/sources.list.d/quorix-deb-src.sources (or .list).
 add_deb_src() {
   local f stanzas lines
   stanzas=$(mktemp) lines=$(mktemp)
   while read -r f; do
     case $f in
-    *.sources) deb822_entries "$codename" "$f" >>"$stanzas" ;;
-    *) one_line_entries "$codename" "$f" >>"$lines" ;;
+    *.sources) deb822_entries "$codename" "$1" "$f" >>"$stanzas" ;;
+    *) one_line_entries "$codename" "$1" "$f" >>"$lines" ;;
     esac
   done < <(source_files)
   if [ -s "$stanzas" ]; then
-    $sudo install -m 644 "$stanzas" /etc/apt/sources.list.d/quorix-deb-src.sources
-    echo "pcre-source: added /etc/apt/sources.list.d/quorix-deb-src.sources"
+    $sudo tee -a /etc/apt/sources.list.d/quorix-deb-src.sources <"$stanzas" >/dev/null
+    echo "pcre-source: deb-src for $1 in /etc/apt/sources.list.d/quorix-deb-src.sources"
   elif [ -s "$lines" ]; then
-    $sudo install -m 644 "$lines" /etc/apt/sources.list.d/quorix-deb-src.list
-    echo "pcre-source: added /etc/apt/sources.list.d/quorix-deb-src.list"
+    $sudo tee -a /etc/apt/sources.list.d/quorix-deb-src.list <"$lines" >/dev/null
+    echo "pcre-source: deb-src for $1 in /etc/apt/sources.list.d/quorix-deb-src.list"
   fi
   rm -f "$stanzas" "$lines"
   [ -f /etc/apt/sources.list.d/quorix-deb-src.sources ] || [ -f /etc/apt/sources.list.d/quorix-deb-src.list ] || {
@@ -109,8 +113,16 @@ add_deb_src() {
   }
 }
 
-if ! apt-get source --print-uris pcre3 >/dev/null 2>&1; then
-  has_deb_src || add_deb_src
+reachable() { apt-get source --print-uris pcre3 >/dev/null 2>&1; }
+
+if ! reachable; then
+  has_deb_src || add_deb_src "$codename"
+  $sudo apt-get update -q
+fi
+# Releases after bookworm dropped pcre3; its source stays in the bookworm
+# suite of the same archive.
+if ! reachable && [ "$codename" != bookworm ]; then
+  add_deb_src bookworm
   $sudo apt-get update -q
 fi
 

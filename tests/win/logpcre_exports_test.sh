@@ -11,10 +11,13 @@ fi
 linux=$(nm -D --defined-only "$native" | awk '$3 !~ /^_Z/ {print $3}' | sort)
 windows=$(x86_64-w64-mingw32-objdump -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   awk 'NF >= 3 {print $3}' | sort)
-[ -n "$linux" ] && [ -n "$windows" ] || { echo "FAIL: no export table read"; exit 1; }
-missing=$(comm -23 <(echo "$linux") <(echo "$windows"))
-pcre=$(echo "$windows" | grep '^pcre_' || true)
-[ -z "$missing" ] || echo "FAIL: not exported by the DLL:" $missing
-[ -z "$pcre" ] || echo "FAIL: PCRE's names exported by the DLL:" $pcre
+if [ -z "$linux" ] || [ -z "$windows" ]; then
+  echo "FAIL: no export table read"
+  exit 1
+fi
+missing=$(comm -23 <(echo "$linux") <(echo "$windows") | tr '\n' ' ')
+pcre=$(echo "$windows" | grep '^pcre_' | tr '\n' ' ' || true)
+[ -z "$missing" ] || echo "FAIL: not exported by the DLL: $missing"
+[ -z "$pcre" ] || echo "FAIL: PCRE's names exported by the DLL: $pcre"
 [ -z "$missing$pcre" ] || exit 1
 echo "PASS: the $(echo "$linux" | wc -l) C names of the Linux plug-in, no PCRE name"

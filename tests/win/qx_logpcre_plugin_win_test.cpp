@@ -152,27 +152,32 @@ int main()
     const std::wstring app = wroot + L"\\app.log", rules = wroot + L"\\app.rules";
     // Latin letters outside ASCII, which the system's code page holds.
     const std::wstring latin_dir = wroot + L"\\donn\u00e9es";
-    const std::wstring latin_log = latin_dir + L"\\journal-\u00e9t\u00e9.log", latin_rules = latin_dir + L"\\r\u00e8gles";
+    const std::wstring latin_log = latin_dir + L"\\journal-\u00e9t\u00e9.log";
+    const std::wstring latin_rules = latin_dir + L"\\r\u00e8gles";
     CreateDirectoryW(latin_dir.c_str(), nullptr);
-    DeleteFileW(app.c_str());
-    DeleteFileW((app + L".1").c_str());
-    DeleteFileW(latin_log.c_str());
+    for (const std::wstring& f : {app, app + L".1", app + L".2", rules, latin_log, latin_rules})
+        DeleteFileW(f.c_str()); // what an earlier run left
     write_wide(rules, kRules);
-    write_wide(latin_rules, "rule.regex=ERROR (.*)\nrule.msg=latin: $1\nrule.attribute=eventrc=2\n");
+    // Lines ending as Notepad ends them.
+    write_wide(latin_rules, "rule.regex=ERROR (.*)\r\nrule.msg=latin: $1\r\nrule.attribute=eventrc=2\r\n");
     Writer writer(app);
     CHECK_EQ(writer.open(), 1);
     write_wide(latin_log, "");
     writer.write("ERROR disk X: is full, written before the start\r\n");
-    qxwin::prepare_home(root, "WatchLogPcre '" + ansi(app) + "' objectname=APP,matchobjectname=APPMATCH,checkinterval=1,"
-                                                             "prematch=ERROR|WARN|NOTICE,rulefile=" + ansi(rules) + "\r\n" +
-                                  "WatchLogPcre '" + ansi(latin_log) + "' objectname=LATIN,matchobjectname=LATINMATCH,checkinterval=1,"
-                                                                       "prematch=ERROR,"
-                                                                       "rulefile=" + ansi(latin_rules) + "\r\n");
+    const std::string app_line = "WatchLogPcre '" + ansi(app) + "' objectname=APP,matchobjectname=APPMATCH," +
+                                 "checkinterval=1,prematch=ERROR|WARN|NOTICE,rulefile=" + ansi(rules) + "\r\n";
+    const std::string latin_line = "WatchLogPcre '" + ansi(latin_log) + "' objectname=LATIN," +
+                                   "matchobjectname=LATINMATCH,checkinterval=1,prematch=ERROR,rulefile=" +
+                                   ansi(latin_rules) + "\r\n";
+    qxwin::prepare_home(root, app_line + latin_line);
     qxwin::Plugin plugin("qx_logpcre.dll");
     CHECK_EQ(plugin.loaded(), 1);
     qxtest::RecordingHost host;
     CHECK_EQ(plugin.init(host), 0);
     CHECK_EQ(host.has_log("Watching log '" + ansi(app) + "' prematch='ERROR|WARN|NOTICE' rulefile='" + ansi(rules) +
+                          "'\n"),
+             1);
+    CHECK_EQ(host.has_log("Watching log '" + ansi(latin_log) + "' prematch='ERROR' rulefile='" + ansi(latin_rules) +
                           "'\n"),
              1);
 
