@@ -70,6 +70,12 @@ function(qx_build_pcre dir)
   # The library's own code, compiled as its authors wrote it: our warning
   # flags are not its concern.  Hidden names: the plug-in exports its own.
   target_compile_options(qx_pcre PRIVATE -w)
+  # Its just-in-time compiler writes x86 instructions' operands wherever they
+  # fall in the code buffer, which the undefined-behaviour sanitizer's
+  # alignment check would stop.
+  if(CMAKE_C_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+    target_compile_options(qx_pcre PRIVATE -fno-sanitize=alignment)
+  endif()
   set_target_properties(qx_pcre PROPERTIES C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
   set(QX_PCRE_VERSION "${pcre_major}.${pcre_minor}" PARENT_SCOPE)
 endfunction()
