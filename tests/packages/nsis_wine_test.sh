@@ -52,6 +52,8 @@ reboot
 check "the service started with Windows" eventually running
 check "it runs the modules of the configuration under ProgramData" \
   eventually grep -q 'modules running' "$conf/quorixd.log"
+check "the log pattern plug-in runs on the installed rule file" \
+  bash -c "grep -q '\[logpcre\] Started poll thread' '$conf/quorixd.log' && ! grep -q matchgroup_ '$conf/quorixd.log'"
 wine net stop quorixd >/dev/null 2>&1
 check "net stop stops it" eventually stopped
 check "it stopped its modules" grep -q 'stopping' "$conf/quorixd.log"
