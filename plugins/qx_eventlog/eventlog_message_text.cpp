@@ -120,6 +120,22 @@ private:
     size_t needed_ = 0; // the whole message
 };
 
+// A run of the message's own text, its line breaks written as the system's
+// formatter writes them: a carriage return, a line feed or both become one
+// CR LF.
+void put_literal(Writer& w, std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t brk = text.find_first_of("\r\n", i);
+        w.put(text.substr(i, brk == std::string_view::npos ? std::string_view::npos : brk - i));
+        if (brk == std::string_view::npos)
+            return;
+        w.put("\r\n");
+        i = brk + (text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n' ? 2 : 1);
+    }
+}
+
 // The length of the reference that starts at message[at] ("%12" or
 // "%12!fmt!"), and its number; 0 when none starts there.
 size_t reference_at(std::string_view message, size_t at, int* number)
@@ -192,7 +208,7 @@ size_t expand_message(std::string_view message, const char* const* inserts, int 
     size_t i = 0;
     while (i < message.size()) {
         const size_t percent = message.find('%', i);
-        w.put(message.substr(i, percent == std::string_view::npos ? std::string_view::npos : percent - i));
+        put_literal(w, message.substr(i, percent == std::string_view::npos ? std::string_view::npos : percent - i));
         if (percent == std::string_view::npos || percent + 1 >= message.size()) {
             if (percent != std::string_view::npos)
                 w.put("%"); // a lone percent sign at the end

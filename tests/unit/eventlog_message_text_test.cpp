@@ -42,6 +42,7 @@ TEST(MessageText, InsertsAreWrittenAsStringsWhateverTheirType)
         {"cut here%0 not this", "cut here"},
         {"lone percent at the end %", "lone percent at the end %"},
         {"%z is z", "z is z"},
+        {"lines\nbare\rcr\r\nboth\n", "lines\r\nbare\r\ncr\r\nboth\r\n"},
         {"", ""},
     };
     for (const Case& c : cases) {

@@ -89,6 +89,7 @@ int main()
     write(0x40001B7C, "QxUnregistered", {"x", "y"});          // no key: no event
     write(0x40001B7C, "QxNoFile", {"x", "y"});                // no message files: no event
     write(0x40001B7C, "QxTestSource", {std::string(600, 'x'), "y"}); // too long for the text
+    write(0x40001BBC, "QxTestSource", {"7", "abc"});          // typed inserts given strings, %3 missing
 
     WEventLog wel{};
     char name[] = "QxTestLog";
@@ -101,19 +102,20 @@ int main()
     eventdata_new(&wel.qxevent);
     CHECK_EQ(process_eventlog_records(&wel), 0);
 
-    CHECK_EQ(texts.size(), 4u);
+    CHECK_EQ(texts.size(), 5u);
     const std::vector<std::string> expected = {
         "EventID=7036 The Spooler service entered the running state.|||",
         "EventID=1 ",
         "EventID=7040 The start type of Spooler changed from auto to %3.|||",
         "EventID=7036 ",
+        "EventID=7100 num=7 wide=abc missing=%3!d! ptr=7 hex=abc pct=100% end|",
     };
     for (size_t i = 0; i < expected.size() && i < texts.size(); ++i) {
         if (texts[i] != expected[i])
             std::printf("event %zu: \"%s\"\n", i, texts[i].c_str());
         CHECK_EQ(texts[i] == expected[i], 1);
     }
-    CHECK_EQ(wel.lastevent, 7u);
+    CHECK_EQ(wel.lastevent, 8u);
     CHECK_EQ(logged("LoadLibraryEx('" + directory_of_program() + "\\qx_missing.dll'): rc="), 1);
     CHECK_EQ(logged("RegOpenKey('" + kSourcesKey + "\\QxUnregistered'): rc=2\n"), 1);
     CHECK_EQ(logged("RegQueryValueEx('" + kSourcesKey + "\\QxNoFile\\EventMessageFile'): rc=2\n"), 1);
