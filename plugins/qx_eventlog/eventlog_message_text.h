@@ -28,7 +28,8 @@ bool message_from_table(const void* table, size_t size, uint32_t id, std::string
 // CR LF.  %0 ends the message (no line end after it), %n is a line
 // end, %r a carriage return, %t a tab, %b a blank, and %%, %., %! and "% "
 // stand for the character after the percent sign.
-size_t expand_message(std::string_view message, const char* const* inserts, int ninserts, char* out, size_t room);
+size_t expand_message(std::string_view message, const char* const* inserts, int ninserts, char* out,
+                      size_t room);
 
 } // namespace qxevl
 

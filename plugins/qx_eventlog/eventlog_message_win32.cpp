@@ -102,8 +102,8 @@ int format_from(ModuleInfo* mi, const char* path, const MessageRequest& req, cha
     const size_t length = expand_message(message, req.inserts, req.ninserts, out, room);
     if (length >= room) {
         // Too long for the text: no message, as the system's formatter fails.
-        vector_log_entry(mi, "FormatMessage(%s): rc=%d eventid=%lu\n", path, static_cast<int>(ERROR_INSUFFICIENT_BUFFER),
-                         static_cast<unsigned long>(req.eventid & 0xFFFF));
+        vector_log_entry(mi, "FormatMessage(%s): rc=%d eventid=%lu\n", path,
+                         static_cast<int>(ERROR_INSUFFICIENT_BUFFER), static_cast<unsigned long>(req.eventid & 0xFFFF));
         out[0] = '\0';
         return 0;
     }

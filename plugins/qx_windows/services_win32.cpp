@@ -85,8 +85,9 @@ bool start_until_stopped(const std::wstring& name, const qx::StopSignal* stop)
         return start_by_name(name); // no thread to spare: the plain call
     }
     CloseHandle(thread);
-    const qx::WaitOutcome outcome = qx::wait_in_slices(
-        stop, INT64_MAX, [request](int ms) { return WaitForSingleObject(request->done, static_cast<DWORD>(ms)) == WAIT_OBJECT_0; });
+    const qx::WaitOutcome outcome = qx::wait_in_slices(stop, INT64_MAX, [request](int ms) {
+        return WaitForSingleObject(request->done, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+    });
     const bool started = outcome == qx::WaitOutcome::Stopped || request->started;
     release(request);
     return started;
