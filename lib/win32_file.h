@@ -42,30 +42,78 @@ inline int errno_of(DWORD error)
     }
 }
 
-// A UTF-8 text in UTF-16 (bytes that are no UTF-8 become U+FFFD, so a
-// name written in another encoding names nothing rather than something
-// else).
+// UTF-8 and UTF-16 both ways, losslessly for every name the system can
+// hold: a UTF-16 unit that pairs with none (NTFS allows them in names) is
+// written as the three bytes UTF-8 would give its value (as WTF-8 does),
+// and read back as that unit, so a name listed can be opened again.  Bytes
+// that are no UTF-8 become U+FFFD: a name written in another encoding names
+// nothing rather than something else.
+// The length of the UTF-8 sequence that lead starts, 0 for none.
+inline int utf8_length(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    return lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+}
+
 inline std::wstring utf16(const char* text)
 {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    if (n <= 1)
-        return std::wstring();
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), n);
-    out.resize(static_cast<size_t>(n - 1));
+    std::wstring out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != 0) {
+        const unsigned char lead = *p;
+        const int n = utf8_length(lead);
+        uint32_t cp = n <= 1 ? lead : lead & (0x7Fu >> n);
+        int used = 1;
+        while (n > 1 && used < n && (p[used] & 0xC0) == 0x80)
+            cp = (cp << 6) | (p[used++] & 0x3Fu);
+        const uint32_t least = n == 3 ? 0x800 : n == 4 ? 0x10000 : 0;
+        if (n == 0 || used < n || cp < least || cp > 0x10FFFF) {
+            out += L'\xFFFD';
+            p += used;
+            continue;
+        }
+        p += n;
+        if (cp >= 0x10000) {
+            out += static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+            out += static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(cp);
+        }
+    }
     return out;
 }
 
 // A UTF-16 text of n units (-1: up to its NUL) in UTF-8.
 inline std::string utf8(const wchar_t* text, int n = -1)
 {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, n, nullptr, 0, nullptr, nullptr);
-    if (size <= 0)
-        return std::string();
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, n, out.data(), size, nullptr, nullptr);
-    if (n < 0)
-        out.resize(static_cast<size_t>(size - 1));
+    std::string out;
+    for (int i = 0; n < 0 ? text[i] != 0 : i < n; ++i) {
+        uint32_t cp = static_cast<uint16_t>(text[i]);
+        const bool high = cp >= 0xD800 && cp <= 0xDBFF;
+        const bool next_low = (n < 0 || i + 1 < n) && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+        if (high && next_low)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(text[++i]) - 0xDC00);
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
     return out;
 }
 

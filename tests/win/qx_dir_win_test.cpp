@@ -5,6 +5,7 @@
 
 #include "fstraverse.h"
 #include "quorix/quorix_portable.h"
+#include "win32_file.h"
 #include "win_check.h"
 
 namespace {
@@ -57,9 +58,29 @@ void counts_a_directory_and_descends()
 
 } // namespace
 
+// Names go from UTF-16 to UTF-8 and back without loss, a unit that pairs
+// with none (NTFS holds such names; Wine cannot make them) included, so a
+// name listed can be queried again; bytes that are no UTF-8 name nothing.
+void names_survive_the_way_through_utf8()
+{
+    const wchar_t* names[] = {L"plain", L"\x00FC\x65E5\x0442", L"\xD83D\xDE00",
+                              L"a\xDC00" L"b", L"\xD800", L"x\xDBFF"};
+    for (const wchar_t* name : names) {
+        const std::string u = qx::win32::utf8(name);
+        CHECK_EQ(qx::win32::utf16(u.c_str()) == name, 1);
+    }
+    CHECK_EQ(qx::win32::utf8(L"\x00FC") == "\xC3\xBC", 1);
+    const char* invalid[] = {"\xFF", "\xC0\xAF", "\xE0\x80\xAF", "\xF4\x90\x80\x80", "\xE6\x97"};
+    for (const char* bytes : invalid) {
+        const std::wstring w = qx::win32::utf16(bytes);
+        CHECK_EQ(!w.empty() && w.find_first_not_of(L'\xFFFD') == std::wstring::npos, 1);
+    }
+}
+
 int main()
 {
     dirname_uses_backslashes();
     counts_a_directory_and_descends();
+    names_survive_the_way_through_utf8();
     return report();
 }
