@@ -1,7 +1,7 @@
 // quorixd.exe run as a process under Wine: its LOGFILE renamed while it
-// runs (as a rotation tool does) and a new file written at the path, and a
+// runs (as a rotation tool does) and a new file written at the path, a
 // passive.conf written in the ANSI code page still read as meant, with one
-// log line.
+// log line, and a QUORIX_HOME whose name holds letters of several scripts.
 #include <windows.h>
 
 #include <cstdio>
@@ -60,6 +60,62 @@ std::wstring ansi_letter()
     wchar_t w[2] = {};
     MultiByteToWideChar(CP_ACP, 0, "\xFC", 1, w, 1);
     return w;
+}
+
+// Runs command with standard output and error into the file out; its exit
+// code.
+DWORD run(std::string command, const std::string& out)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE h = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = h;
+    si.hStdError = h;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    DWORD code = 255;
+    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    CloseHandle(h);
+    return code;
+}
+
+// The agent finds passive.conf under a QUORIX_HOME named in letters of no
+// single code page (the environment and the paths are UTF-8 inside).
+void a_home_in_any_script_is_found(const std::string& scratch)
+{
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    const std::wstring home = std::wstring(tmp) + L"qx_home_\x00FC\x65E5\x0442";
+    CreateDirectoryW(home.c_str(), nullptr);
+    CreateDirectoryW((home + L"\\etc").c_str(), nullptr);
+    if (FILE* f = _wfopen((home + L"\\etc\\passive.conf").c_str(), L"wb")) {
+        std::fputs("WatchDir 'C:\\windows' objectname=W,checkinterval=1\r\n", f);
+        std::fclose(f);
+    }
+    wchar_t saved[MAX_PATH] = L"";
+    GetEnvironmentVariableW(L"QUORIX_HOME", saved, MAX_PATH);
+    SetEnvironmentVariableW(L"QUORIX_HOME", home.c_str());
+    const std::string out = scratch + "\\call.txt";
+    std::string command = "\"";
+    command += program_dir();
+    command += "\\quorixd.exe\" call qx_dir curinterval";
+    CHECK_EQ(run(command, out), 0);
+    const std::string printed = read_file(out);
+    CHECK_EQ(printed.find("Watching dir='C:\\windows'") != std::string::npos, 1);
+    if (printed.find("Watching dir=") == std::string::npos)
+        std::printf("call printed:\n%s\n", printed.c_str());
+    SetEnvironmentVariableW(L"QUORIX_HOME", saved);
+    DeleteFileA(out.c_str());
+    DeleteFileW((home + L"\\etc\\passive.conf").c_str());
+    RemoveDirectoryW((home + L"\\etc").c_str());
+    RemoveDirectoryW(home.c_str());
 }
 
 } // namespace
@@ -125,6 +181,8 @@ int main()
     CHECK_EQ(printed.find("No such file") == std::string::npos, 1);
     if (failures != 0)
         std::printf("old log:\n%s\nnew log:\n%s\nevents:\n%s\n", old_log.c_str(), new_log.c_str(), printed.c_str());
+
+    a_home_in_any_script_is_found(home);
 
     for (const std::string& f : {logfile, rotated, events, home + "\\etc\\passive.conf", home + "\\etc\\quorixd.conf"})
         DeleteFileA(f.c_str());
