@@ -48,9 +48,9 @@ std::string program_directory()
 
 std::string local_host_name()
 {
-    char name[MAX_COMPUTERNAME_LENGTH + 1];
-    DWORD size = sizeof name;
-    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    return GetComputerNameW(name, &size) ? qx::win32::utf8(name, static_cast<int>(size)) : std::string();
 }
 
 } // namespace qxhost

@@ -22,9 +22,11 @@ namespace {
 constexpr const char* kEventlogKey = "SYSTEM\\CurrentControlSet\\Services\\Eventlog";
 constexpr WORD kEnglishUS = 1033;
 
-// The expanded message file list of the record's source into files, or
-// false (logged) when the source has none.
-bool message_files(ModuleInfo* mi, const MessageRequest& req, char (&files)[256])
+// The expanded message file list of the record's source, in UTF-8 (read
+// and expanded through the wide calls: the files may lie in folders named
+// in any script), or false (logged) when the source has none.  The list and
+// its expansion hold at most 255 characters.
+bool message_files(ModuleInfo* mi, const MessageRequest& req, std::string& files)
 {
     char key[256];
     std::snprintf(key, sizeof key, "%s\\%s\\%s", kEventlogKey, req.sourcelog, req.source);
@@ -33,19 +35,24 @@ bool message_files(ModuleInfo* mi, const MessageRequest& req, char (&files)[256]
         vector_log_entry(mi, "RegOpenKey('%s'): rc=%d\n", key, static_cast<int>(rc));
         return false;
     }
-    char value[257] = {};
-    DWORD size = sizeof value - 1;
-    const LONG rc = RegQueryValueExA(hk, "EventMessageFile", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+    wchar_t value[257] = {};
+    DWORD size = sizeof value - sizeof value[0];
+    const LONG rc =
+        RegQueryValueExW(hk, L"EventMessageFile", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
     RegCloseKey(hk);
     if (rc != ERROR_SUCCESS) {
         vector_log_entry(mi, "RegQueryValueEx('%s\\EventMessageFile'): rc=%d\n", key, static_cast<int>(rc));
         return false;
     }
-    const DWORD n = ExpandEnvironmentStringsA(value, files, sizeof files);
-    if (n == 0 || n > sizeof files) {
-        vector_log_entry(mi, "ExpandEnvironmentStrings('%s'): rc=%d\n", value, static_cast<int>(GetLastError()));
-        files[0] = '\0';
+    wchar_t expanded[256];
+    const DWORD n = ExpandEnvironmentStringsW(value, expanded, 256);
+    if (n == 0 || n > 256) {
+        vector_log_entry(mi, "ExpandEnvironmentStrings('%s'): rc=%d\n", qx::win32::utf8(value).c_str(),
+                         static_cast<int>(GetLastError()));
+        files.clear();
+        return true;
     }
+    files = qx::win32::utf8(expanded);
     return true;
 }
 
@@ -85,7 +92,8 @@ DWORD message_text(HMODULE module, uint32_t id, std::string& text)
 // typed reference (%1!d!) never reads an insertion string as a number.
 int format_from(ModuleInfo* mi, const char* path, const MessageRequest& req, char* out, size_t room)
 {
-    HMODULE module = LoadLibraryExA(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    HMODULE module = LoadLibraryExW(qx::win32::utf16(path).c_str(), nullptr,
+                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (module == nullptr) {
         vector_log_entry(mi, "LoadLibraryEx('%s'): rc=%d\n", path, static_cast<int>(GetLastError()));
         return 0;
@@ -114,11 +122,11 @@ class MessageFiles final : public MessageSource {
 public:
     int format(ModuleInfo* mi, const MessageRequest& req, char* out, size_t room) override
     {
-        char files[256];
+        std::string files;
         if (!message_files(mi, req, files))
             return kNoMessageSource;
         char* save = nullptr;
-        for (char* path = strtok_r(files, ";", &save); path != nullptr; path = strtok_r(nullptr, ";", &save)) {
+        for (char* path = strtok_r(files.data(), ";", &save); path != nullptr; path = strtok_r(nullptr, ";", &save)) {
             if (int n = format_from(mi, path, req, out, room); n > 0)
                 return n;
         }
