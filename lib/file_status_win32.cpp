@@ -1,3 +1,6 @@
+// File status and reading on Windows through the wide-character calls:
+// UTF-8 names of any script and paths past MAX_PATH, with the mode bits,
+// sizes and times the runtime library's status would give.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -41,6 +44,8 @@ uint64_t seconds_since_1970(const FILETIME& t)
     return seconds > kSecondsFrom1601 ? seconds - kSecondsFrom1601 : 0;
 }
 
+// Whether the name ends in a program's extension (the runtime library marks
+// those executable).
 bool runs(const char* path)
 {
     const char* dot = std::strrchr(path, '.');
