@@ -27,7 +27,8 @@ public:
     bool add_counter(void* query, const char* path, uintptr_t userdata, void** counter) override
     {
         PDH_HCOUNTER c = nullptr;
-        if (PdhAddCounterW(static_cast<PDH_HQUERY>(query), qx::win32::utf16(path).c_str(), userdata, &c) != ERROR_SUCCESS)
+        const std::wstring wpath = qx::win32::utf16(path);
+        if (PdhAddCounterW(static_cast<PDH_HQUERY>(query), wpath.c_str(), userdata, &c) != ERROR_SUCCESS)
             return false;
         *counter = c;
         return true;
