@@ -73,7 +73,10 @@ const LoadedModule* loaded_twice(const std::vector<std::unique_ptr<LoadedModule>
 {
     for (const std::unique_ptr<LoadedModule>& other : modules) {
         std::error_code ec;
-        if (other->path == m.path || std::filesystem::equivalent(other->path, m.path, ec))
+        // The system hands out the same handle for a library loaded again by
+        // another name of the same file.
+        if (other->library == m.library || other->path == m.path ||
+            std::filesystem::equivalent(other->path, m.path, ec))
             return other.get();
     }
     return nullptr;
