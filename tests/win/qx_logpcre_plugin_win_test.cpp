@@ -2,8 +2,8 @@
 // exported names; a rule file with a template and eventrc; a log that gains
 // matching and other lines while a writer holds it open; a rename rotation
 // while the plug-in holds the file (the writer's rename must succeed); a
-// copytruncate; a log and rule file under a non-ASCII path.  Every match is
-// reported once, by state, object and text.
+// copytruncate; a log and rule file under a non-ASCII path (UTF-8 in
+// passive.conf).  Every match is reported once, by state, object and text.
 #include <string>
 #include <vector>
 
@@ -63,12 +63,12 @@ std::wstring wide(const std::string& utf8)
     return out;
 }
 
-// A path as the plug-in's configuration holds it: in the system's code page.
-std::string ansi(const std::wstring& path)
+// A path as the plug-in's configuration holds it: UTF-8.
+std::string utf8(const std::wstring& path)
 {
-    const int n = WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, out.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, out.data(), n, nullptr, nullptr);
     out.resize(static_cast<size_t>(n - 1));
     return out;
 }
@@ -150,34 +150,34 @@ int main()
     const std::string root = qxwin::temp_folder("qx_logpcre_plugin_win_test");
     const std::wstring wroot = wide(root);
     const std::wstring app = wroot + L"\\app.log", rules = wroot + L"\\app.rules";
-    // Latin letters outside ASCII, which the system's code page holds.
-    const std::wstring latin_dir = wroot + L"\\donn\u00e9es";
-    const std::wstring latin_log = latin_dir + L"\\journal-\u00e9t\u00e9.log";
-    const std::wstring latin_rules = latin_dir + L"\\r\u00e8gles";
-    CreateDirectoryW(latin_dir.c_str(), nullptr);
-    for (const std::wstring& f : {app, app + L".1", app + L".2", rules, latin_log, latin_rules})
+    // Letters of Latin, Cyrillic and Japanese script.
+    const std::wstring intl_dir = wroot + L"\\donn\u00e9es";
+    const std::wstring intl_log = intl_dir + L"\\\u0436\u0443\u0440\u043d\u0430\u043b-\u00e9t\u00e9-\u65e5\u672c.log";
+    const std::wstring intl_rules = intl_dir + L"\\r\u00e8gles";
+    CreateDirectoryW(intl_dir.c_str(), nullptr);
+    for (const std::wstring& f : {app, app + L".1", app + L".2", rules, intl_log, intl_rules})
         DeleteFileW(f.c_str()); // what an earlier run left
     write_wide(rules, kRules);
     // Lines ending as Notepad ends them.
-    write_wide(latin_rules, "rule.regex=ERROR (.*)\r\nrule.msg=latin: $1\r\nrule.attribute=eventrc=2\r\n");
+    write_wide(intl_rules, "rule.regex=ERROR (.*)\r\nrule.msg=intl: $1\r\nrule.attribute=eventrc=2\r\n");
     Writer writer(app);
     CHECK_EQ(writer.open(), 1);
-    write_wide(latin_log, "");
+    write_wide(intl_log, "");
     writer.write("ERROR disk X: is full, written before the start\r\n");
-    const std::string app_line = "WatchLogPcre '" + ansi(app) + "' objectname=APP,matchobjectname=APPMATCH," +
-                                 "checkinterval=1,prematch=ERROR|WARN|NOTICE,rulefile=" + ansi(rules) + "\r\n";
-    const std::string latin_line = "WatchLogPcre '" + ansi(latin_log) + "' objectname=LATIN," +
-                                   "matchobjectname=LATINMATCH,checkinterval=1,prematch=ERROR,rulefile=" +
-                                   ansi(latin_rules) + "\r\n";
-    qxwin::prepare_home(root, app_line + latin_line);
+    const std::string app_line = "WatchLogPcre '" + utf8(app) + "' objectname=APP,matchobjectname=APPMATCH," +
+                                 "checkinterval=1,prematch=ERROR|WARN|NOTICE,rulefile=" + utf8(rules) + "\r\n";
+    const std::string intl_line = "WatchLogPcre '" + utf8(intl_log) + "' objectname=INTL," +
+                                   "matchobjectname=INTLMATCH,checkinterval=1,prematch=ERROR,rulefile=" +
+                                   utf8(intl_rules) + "\r\n";
+    qxwin::prepare_home(root, app_line + intl_line);
     qxwin::Plugin plugin("qx_logpcre.dll");
     CHECK_EQ(plugin.loaded(), 1);
     qxtest::RecordingHost host;
     CHECK_EQ(plugin.init(host), 0);
-    CHECK_EQ(host.has_log("Watching log '" + ansi(app) + "' prematch='ERROR|WARN|NOTICE' rulefile='" + ansi(rules) +
+    CHECK_EQ(host.has_log("Watching log '" + utf8(app) + "' prematch='ERROR|WARN|NOTICE' rulefile='" + utf8(rules) +
                           "'\n"),
              1);
-    CHECK_EQ(host.has_log("Watching log '" + ansi(latin_log) + "' prematch='ERROR' rulefile='" + ansi(latin_rules) +
+    CHECK_EQ(host.has_log("Watching log '" + utf8(intl_log) + "' prematch='ERROR' rulefile='" + utf8(intl_rules) +
                           "'\n"),
              1);
 
@@ -212,8 +212,8 @@ int main()
     CHECK_EQ(arrives(host, {2, "DISKFULL", "disk G: is full"}), 1);
 
     // The log and its rule file under a non-ASCII path.
-    write_wide(latin_log, "ERROR \xc3\xa9t\xc3\xa9 plein\r\n");
-    CHECK_EQ(arrives(host, {2, "LATINMATCH", "latin: \xc3\xa9t\xc3\xa9 plein\r"}), 1);
+    write_wide(intl_log, "ERROR \xc3\xa9t\xc3\xa9 plein\r\n");
+    CHECK_EQ(arrives(host, {2, "INTLMATCH", "intl: \xc3\xa9t\xc3\xa9 plein\r"}), 1);
 
     CHECK_EQ(plugin.close(host), 0);
     fresh.close();
@@ -222,7 +222,7 @@ int main()
     all.insert(all.end(), rotated.begin(), rotated.end());
     all.push_back({1, "APPMATCH", "WARN before the copy"});
     all.push_back({2, "DISKFULL", "disk G: is full"});
-    all.push_back({2, "LATINMATCH", "latin: \xc3\xa9t\xc3\xa9 plein\r"});
+    all.push_back({2, "INTLMATCH", "intl: \xc3\xa9t\xc3\xa9 plein\r"});
     for (const Expected& x : all)
         CHECK_EQ(count(events, x), 1); // once: nothing lost, nothing repeated
     // Nothing else: no line before the start, no line without a rule.  The
@@ -243,8 +243,8 @@ int main()
             std::printf("event: state %u flags %u object %s text '%s'\n", e.state, e.flags,
                         e.object.value_or("(none)").c_str(), e.text.c_str());
     }
-    for (const std::wstring& f : {app, app + L".1", app + L".2", rules, latin_log, latin_rules})
+    for (const std::wstring& f : {app, app + L".1", app + L".2", rules, intl_log, intl_rules})
         DeleteFileW(f.c_str());
-    RemoveDirectoryW(latin_dir.c_str());
+    RemoveDirectoryW(intl_dir.c_str());
     return report();
 }
