@@ -92,6 +92,23 @@ int tcp_to(int port)
     return fd;
 }
 
+// A plain TCP connection from the loopback address source; -1 on failure.
+int tcp_from(const char* source, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 // True when the peer closed fd within timeout_ms.
 bool closed_by_peer(int fd, int timeout_ms)
 {
@@ -112,17 +129,26 @@ class Transport : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        home.write_etc("quorixd.conf", "EVENTHOST localhost\nPUBLICKEY " + kCerts + "/client.pem\nPRIVATEKEY " +
-                                           kCerts + "/client.key\n");
+        // A port free now, never the sink's default: an installed sink or
+        // another test may hold that one.  The sink keeps it across its
+        // restarts, so the agent and qxevent find it there.
+        sink_port = LoopbackServer::closed_port();
+        home.write_etc("quorixd.conf", "EVENTHOST " + sink_host() + "\nPUBLICKEY " + kCerts +
+                                           "/client.pem\nPRIVATEKEY " + kCerts + "/client.key\n");
         home.write_etc("quorixevt.conf", "CERTIFICATE " + kCerts + "/sink.pem\nPRIVATEKEY " + kCerts +
                                              "/sink.key\nCACERTIFICATE " + kCerts + "/ca.pem\n");
     }
     std::string file(const std::string& name) const { return (home.root() / name).string(); }
 
-    // The sink on port ("0": any free port); the port it listens on.
-    int start_sink(const std::string& port = "5011")
+    // "localhost:<the sink's port>", as EVENTHOST names it.
+    std::string sink_host() const { return "localhost:" + std::to_string(sink_port); }
+    // The sink on sink_port, or on any free port with "0"; the port it
+    // listens on.
+    int start_sink(const std::string& port = "")
     {
-        sink = std::make_unique<Process>(std::vector<std::string>{kBin + "/quorixevt", port}, file("sink.err"));
+        sink = std::make_unique<Process>(
+            std::vector<std::string>{kBin + "/quorixevt", port.empty() ? std::to_string(sink_port) : port},
+            file("sink.err"));
         EXPECT_TRUE(wait_for_text(file("sink.err"), "listening on port", 10000)) << slurp(file("sink.err"));
         std::smatch m;
         const std::string log = slurp(file("sink.err"));
@@ -165,6 +191,7 @@ protected:
     }
 
     qxtest::TempHome home;
+    int sink_port = 0;
     std::unique_ptr<Process> sink;
 };
 
@@ -201,8 +228,8 @@ TEST_F(Transport, ConfigurationFailuresExitTwo)
     } cases[] = {
         {"", "Failed to open configuration file.\n"},
         {cert + key, "Failed to find event sink directive.\n"},
-        {"EVENTHOST localhost\n" + key, "Failed to find SSL public key directive.\n"},
-        {"EVENTHOST localhost\n" + cert, "Failed to find SSL private key directive.\n"},
+        {"EVENTHOST " + sink_host() + "\n" + key, "Failed to find SSL public key directive.\n"},
+        {"EVENTHOST " + sink_host() + "\n" + cert, "Failed to find SSL private key directive.\n"},
         {"EVENTHOST\n" + cert + key, "Failed to find event sink directive.\n"}, // a keyword without a value
     };
     for (const auto& c : cases) {
@@ -223,21 +250,21 @@ TEST_F(Transport, CommunicationFailuresExitThree)
     EXPECT_EQ(down.err, "Failed to connect to event sink.\n");
 
     start_sink();
-    home.write_etc("quorixd.conf", "EVENTHOST localhost\nPUBLICKEY /nonexistent/client.pem\nPRIVATEKEY " + kCerts +
+    home.write_etc("quorixd.conf", "EVENTHOST " + sink_host() + "\nPUBLICKEY /nonexistent/client.pem\nPRIVATEKEY " + kCerts +
                                        "/client.key\n");
     Run no_cert = qxevent({"-d", "x"});
     EXPECT_EQ(no_cert.code, 3);
     EXPECT_EQ(no_cert.err, "Failed to initialize communications (rc=1002).\n");
 
     // A certificate the sink's CA did not sign: the sink refuses it.
-    home.write_etc("quorixd.conf", "EVENTHOST localhost\nPUBLICKEY " + kCerts + "/stranger.pem\nPRIVATEKEY " + kCerts +
+    home.write_etc("quorixd.conf", "EVENTHOST " + sink_host() + "\nPUBLICKEY " + kCerts + "/stranger.pem\nPRIVATEKEY " + kCerts +
                                        "/stranger.key\n");
     Run stranger = qxevent({"-d", "x"});
     EXPECT_EQ(stranger.code, 3);
     EXPECT_EQ(stranger.err, "Failed to connect to event sink.\n");
 
     // The value keeps the second tab, which names no host.
-    home.write_etc("quorixd.conf", "EVENTHOST\t\tlocalhost\nPUBLICKEY " + kCerts + "/client.pem\nPRIVATEKEY " +
+    home.write_etc("quorixd.conf", "EVENTHOST\t\t" + sink_host() + "\nPUBLICKEY " + kCerts + "/client.pem\nPRIVATEKEY " +
                                        kCerts + "/client.key\n");
     Run tabs = qxevent({"-d", "x"});
     EXPECT_EQ(tabs.code, 3);
@@ -300,7 +327,8 @@ protected:
     // stays open.  qxevent's run against it, once it listens.
     Run qxevent_to_s_server(const std::string& ack)
     {
-        const std::string command = "{ printf '" + ack + "'; sleep 20; } | exec openssl s_server -accept 5011 -cert " +
+        const std::string command = "{ printf '" + ack + "'; sleep 20; } | exec openssl s_server -accept " +
+                                    std::to_string(sink_port) + " -cert " +
                                     kCerts + "/sink.pem -key " + kCerts + "/sink.key -CAfile " + kCerts +
                                     "/ca.pem -Verify 1 -verify_return_error -naccept 1 -quiet";
         server = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", command}, file("s_server.err"));
@@ -395,7 +423,7 @@ TEST_F(Transport, TheAgentForwardsItsEventsAndKeepsThemWhileTheSinkIsDown)
     Process agent({kBin + "/quorixd"}, file("agent.err"));
     std::vector<std::string> printed = agent.read_lines(3, 10000); // sent while no sink listens
     ASSERT_EQ(printed.size(), 3u);
-    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink localhost:5011; keeping events", 5000));
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink " + sink_host(), 5000));
     start_sink();
     std::vector<std::string> received = sink_lines(3);
     agent.signal(SIGTERM);
@@ -439,9 +467,11 @@ TEST_F(Transport, AFullQueueDropsTheOldestEventsAndCountsThemAsTheyStand)
 
 TEST_F(Transport, ASilentListenerEndsTheWaitsWithinTheBound)
 {
-    home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "EVENTTIMEOUT 1000\n");
-    LoopbackServer silent(LoopbackServer::Behaviour::Hold, 0, false, COMM_EVENTSINK_PORT); // TCP, never TLS
+    LoopbackServer silent(LoopbackServer::Behaviour::Hold, 0, false, 0); // TCP, never TLS
     ASSERT_TRUE(silent.ok());
+    sink_port = silent.port();
+    home.write_etc("quorixd.conf", "EVENTHOST " + sink_host() + "\nPUBLICKEY " + kCerts + "/client.pem\nPRIVATEKEY " +
+                                       kCerts + "/client.key\nEVENTTIMEOUT 1000\n");
     const auto start = Clock::now();
     Run r = qxevent({"-o", "X", "-d", "nobody answers"});
     EXPECT_EQ(r.code, 3);
@@ -451,7 +481,7 @@ TEST_F(Transport, ASilentListenerEndsTheWaitsWithinTheBound)
 
     agent_config(1000, "1000");
     Process agent({kBin + "/quorixd"}, file("agent.err"));
-    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink localhost:5011; keeping events", 10000));
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink " + sink_host(), 10000));
     const auto stopping = Clock::now();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
@@ -557,10 +587,10 @@ TEST_F(Transport, AResentEventIsWrittenOnceAcrossTheSinksRestart)
     EXPECT_EQ(sink->read_lines(1, 300).size(), 0u); // nothing more
 }
 
-TEST_F(Transport, TheSinkEndsSlowHandshakesAndIdleClientsAndCapsConnections)
+TEST_F(Transport, TheSinkEndsSlowHandshakesAndIdleClients)
 {
     home.write_etc("quorixevt.conf",
-                   slurp(file("etc/quorixevt.conf")) + "HANDSHAKELIMIT 1\nIDLELIMIT 1\nMAXCONNECTIONS 2\n");
+                   slurp(file("etc/quorixevt.conf")) + "HANDSHAKELIMIT 1\nIDLELIMIT 1\n");
     const int port = start_sink("0");
     // A client that drips its handshake one byte at a time is closed when
     // the one deadline of the whole handshake ends.
@@ -585,16 +615,46 @@ TEST_F(Transport, TheSinkEndsSlowHandshakesAndIdleClientsAndCapsConnections)
                  file("idle.err"));
     EXPECT_TRUE(wait_for_text(file("sink.err"), "sent nothing for 1 s, closing it", 5000)) << slurp(file("sink.err"));
 
-    // Two connections are open: a third is refused, with a log line.
-    const int first = tcp_to(port), second = tcp_to(port);
+}
+
+// Connections without a certificate have a room of their own, and each
+// address a share of it: they keep neither the open agents out nor new
+// agents from elsewhere.
+TEST_F(Transport, HandshakesHaveTheirOwnRoomAndOpenConnectionsTheirs)
+{
+    home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) +
+                                         "MAXHANDSHAKES 3\nMAXHANDSHAKESPERADDRESS 2\nMAXCONNECTIONS 1\n");
+    start_sink();
+    const int first = tcp_from("127.0.0.2", sink_port), second = tcp_from("127.0.0.2", sink_port);
+    ASSERT_GE(second, 0);
     EXPECT_FALSE(closed_by_peer(second, 300));
-    EXPECT_EQ(slurp(file("sink.err")).find("refused"), std::string::npos);
-    const int third = tcp_to(port);
+    const int third = tcp_from("127.0.0.2", sink_port);
     EXPECT_TRUE(closed_by_peer(third, 2000));
-    EXPECT_TRUE(wait_for_text(file("sink.err"), "refused the connection from ", 2000)) << slurp(file("sink.err"));
-    EXPECT_TRUE(wait_for_text(file("sink.err"), "2 connections are open, the most allowed", 100));
-    for (int fd : {first, second, third})
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "127.0.0.2 port ", 2000)) << slurp(file("sink.err"));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), ": 2 connections from this address in their handshake are open", 100));
+    // An agent from another address comes in and delivers.
+    Run agent = qxevent({"-o", "IN", "-d", "through"});
+    EXPECT_EQ(agent.code, 0) << agent.err;
+    EXPECT_EQ(sink_lines(1).size(), 1u);
+    // The room for handshakes is full: one more from a third address waits for nothing.
+    const int fourth = tcp_from("127.0.0.3", sink_port), fifth = tcp_from("127.0.0.4", sink_port);
+    EXPECT_FALSE(closed_by_peer(fourth, 300));
+    EXPECT_TRUE(closed_by_peer(fifth, 2000));
+    for (int fd : {first, second, third, fourth, fifth})
         close(fd);
+
+    // One authenticated connection is open, the most allowed: the next one
+    // is refused once its handshake is done.
+    Process held({"/bin/sh", "-c",
+                  "sleep 10 | exec openssl s_client -connect 127.0.0.1:" + std::to_string(sink_port) + " -cert " +
+                      kCerts + "/client.pem -key " + kCerts + "/client.key -CAfile " + kCerts + "/ca.pem -quiet"},
+                 file("held.err"));
+    for (int i = 0; i < 100 && slurp(file("held.err")).find("verify return:1") == std::string::npos; ++i)
+        usleep(50000);
+    usleep(200000);
+    Run refused = qxevent({"-o", "OUT", "-d", "refused"});
+    EXPECT_EQ(refused.code, 3);
+    EXPECT_EQ(sink->read_lines(1, 300).size(), 0u);
 }
 
 TEST_F(Transport, TheAgentOpensANewConnectionQuietlyAfterTheSinkClosedAnIdleOne)
