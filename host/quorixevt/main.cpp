@@ -13,6 +13,7 @@
 // (100).  Events go out as JSON lines, its own log lines to standard error.
 // SIGINT or SIGTERM ends it.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -183,6 +184,7 @@ int main(int argc, char** argv)
     const int port = argc > 1 ? std::atoi(argv[1]) : COMM_EVENTSINK_PORT;
     qxhost::prepare_shutdown();
     qxtls::ignore_broken_pipes();
+    std::signal(SIGXFSZ, SIG_IGN); // a file-size limit fails the write, which is cut back, instead of ending the sink
     Settings settings;
     quorixevt::Ledger ledger;
     quorixevt::Output output;

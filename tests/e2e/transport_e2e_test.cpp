@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,13 +165,14 @@ protected:
                                            std::to_string(timeout_ms) + "\n");
         home.write_etc("passive.conf", "WatchSample 'n' objectname=N,checkinterval=1,numbered=1\n");
     }
-    // Raw bytes into the sink through openssl s_client; its exit code.
-    int s_client(int port, const std::string& bytes)
+    // Raw bytes into the sink through openssl s_client, with the client
+    // certificate of that name; its exit code.
+    int s_client(int port, const std::string& bytes, const std::string& cert = "client")
     {
         const std::string input = file("input.bin");
         std::ofstream(input, std::ios::binary) << bytes;
         Process client({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
-                        kCerts + "/client.pem", "-key", kCerts + "/client.key", "-CAfile", kCerts + "/ca.pem",
+                        kCerts + "/" + cert + ".pem", "-key", kCerts + "/" + cert + ".key", "-CAfile", kCerts + "/ca.pem",
                         "-verify_return_error", "-quiet", "-no_ign_eof", "-nocommands"}, // images start with Q, s_client's quit
                        file("s_client.err"), input);
         client.read_all(10000);
@@ -674,6 +676,116 @@ TEST_F(Transport, TheAgentOpensANewConnectionQuietlyAfterTheSinkClosedAnIdleOne)
     EXPECT_TRUE(wait_for_text(file("sink.err"), "sent nothing for 1 s, closing it", 100));
     const std::string log = slurp(file("agent.err"));
     EXPECT_EQ(log.find("kept until it is back"), std::string::npos) << log;
+}
+
+// The texts of the lines, in order: "a", "b", ...
+std::vector<std::string> texts_of(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> texts;
+    std::regex text(R"re("text":"([^"]*)"\}$)re");
+    for (const std::string& line : lines) {
+        std::smatch m;
+        texts.push_back(std::regex_search(line, m, text) ? std::string(m[1]) : "(not an event line: " + line + ")");
+    }
+    return texts;
+}
+
+std::vector<std::string> lines_of(const std::string& contents)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(contents);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A certificate is part of a resending sender's key: another client of the
+// same CA that says the same identity has its own entry, and a sequence no
+// queue could hold is refused, not taken as written.  None of it makes the
+// real sender's acknowledged events disappear, nor does a corrupt ledger.
+TEST_F(Transport, IdentitiesAreBoundToCertificatesAndImplausibleSequencesRefused)
+{
+    const int port = start_sink();
+    auto image = [](const char* text) { return wire_image("h", 0, 0, "O", text); };
+    const std::string agent = hello("web01/1", COMM_ACK_RESEND);
+    ASSERT_EQ(s_client(port, agent + sequence(1) + image("a") + image("b")), 0);
+    EXPECT_EQ(texts_of(sink_lines(2)), (std::vector<std::string>{"a", "b"}));
+
+    const struct {
+        uint64_t sequence;
+        const char* client;
+        const char* why;
+    } refused[] = {
+        {uint64_t{1} << 63, "impostor", "a sequence of 9223372036854775808 where 0 is written"},
+        {~uint64_t{0}, "client", "a sequence of 18446744073709551615 where 2 is written"},
+        {(uint64_t{1} << 40) + 3, "client", "a sequence of 1099511627779 where 2 is written"},
+    };
+    for (const auto& c : refused) {
+        s_client(port, agent + sequence(c.sequence) + image("never"), c.client);
+        EXPECT_TRUE(wait_for_text(file("sink.err"), c.why, 5000)) << c.why;
+    }
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "127.0.0.1 port ", 100)) << slurp(file("sink.err"));
+    // The impostor's own sequence 3 is its own; the agent's 3 is still new.
+    s_client(port, agent + sequence(3) + image("impostor"), "impostor");
+    s_client(port, agent + sequence(3) + image("c") + image("d"));
+    EXPECT_EQ(texts_of(sink_lines(3)), (std::vector<std::string>{"impostor", "c", "d"}));
+
+    // A ledger corrupt after a stop: resent events may be written again,
+    // and nothing is swallowed.
+    sink->signal(SIGTERM);
+    EXPECT_EQ(sink->wait(), 0);
+    const std::string state = file("var/quorixevt.state");
+    std::string snapshot = slurp(state);
+    ASSERT_GT(snapshot.size(), 40u);
+    snapshot[snapshot.size() - 9] ^= 0x10; // a byte of a written sequence
+    std::ofstream(state, std::ios::binary | std::ios::trunc) << snapshot;
+    std::ofstream(state + ".journal", std::ios::binary | std::ios::trunc) << std::string(50, '\xff');
+    start_sink();
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "was set aside", 100)) << slurp(file("sink.err"));
+    s_client(port, agent + sequence(4) + image("d") + image("e"));
+    EXPECT_EQ(texts_of(sink_lines(2)), (std::vector<std::string>{"d", "e"}));
+}
+
+// With an output file of its own, the sink keeps in it exactly what its
+// ledger recorded: a batch written but not recorded when it died is cut
+// (it was never acknowledged; its sender sends it again) and written once.
+TEST_F(Transport, TheOwnedOutputKeepsWhatWasRecordedAcrossTheSinksEnd)
+{
+    const std::string output = file("events.jsonl");
+    home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) + "OUTPUT " + output + "\n");
+    const int port = start_sink();
+    auto image = [](const char* text) { return wire_image("h", 0, 0, "O", text); };
+    const std::string agent = hello("web01/1", COMM_ACK_RESEND);
+    ASSERT_EQ(s_client(port, agent + sequence(1) + image("a") + image("b")), 0);
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 2 events", 5000));
+    EXPECT_EQ(sink->read_lines(1, 100).size(), 0u); // nothing on standard output
+    const std::string recorded = slurp(output);
+    EXPECT_EQ(texts_of(lines_of(recorded)), (std::vector<std::string>{"a", "b"}));
+
+    // Killed after writing a batch and before recording it: the next start
+    // cuts it, and the sender's resend writes it once.
+    sink->signal(SIGKILL);
+    sink->wait();
+    std::ofstream(output, std::ios::app) << lines_of(recorded)[1] << "\n{\"time\":\"torn";
+    std::filesystem::resize_file(file("sink.err"), 0);
+    start_sink();
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "cut the output " + output + " back from ", 100));
+    EXPECT_EQ(slurp(output), recorded);
+    s_client(port, agent + sequence(2) + image("b") + image("c"));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events (and 1 sent again, already written)", 5000));
+    EXPECT_EQ(texts_of(lines_of(slurp(output))), (std::vector<std::string>{"a", "b", "c"}));
+
+    // A file the ledger does not know (put in its place) is taken up to its
+    // last whole line.
+    sink->signal(SIGTERM);
+    sink->wait();
+    std::filesystem::remove(output);
+    std::ofstream(output) << recorded << "{\"torn";
+    start_sink();
+    EXPECT_EQ(slurp(output), recorded);
+    s_client(port, agent + sequence(4) + image("d"));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
+    EXPECT_EQ(texts_of(lines_of(slurp(output))), (std::vector<std::string>{"a", "b", "d"}));
 }
 
 } // namespace
