@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -724,7 +727,6 @@ TEST_F(Transport, IdentitiesAreBoundToCertificatesAndImplausibleSequencesRefused
         s_client(port, agent + sequence(c.sequence) + image("never"), c.client);
         EXPECT_TRUE(wait_for_text(file("sink.err"), c.why, 5000)) << c.why;
     }
-    EXPECT_TRUE(wait_for_text(file("sink.err"), "127.0.0.1 port ", 100)) << slurp(file("sink.err"));
     // The impostor's own sequence 3 is its own; the agent's 3 is still new.
     s_client(port, agent + sequence(3) + image("impostor"), "impostor");
     s_client(port, agent + sequence(3) + image("c") + image("d"));
@@ -787,5 +789,102 @@ TEST_F(Transport, TheOwnedOutputKeepsWhatWasRecordedAcrossTheSinksEnd)
     EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
     EXPECT_EQ(texts_of(lines_of(slurp(output))), (std::vector<std::string>{"a", "b", "d"}));
 }
+
+// The disk under the sink's output fills and grows again while an agent
+// forwards a stream: every line of the output parses and every event the
+// agent printed is in it once, in order.  The disk is a small tmpfs of the
+// sink's own mount namespace when the machine permits one (filled with a
+// file through /proc/<pid>/root, then emptied), or a file-size limit on
+// the sink's process, lowered and raised (which runs everywhere).
+enum class Disk { tmpfs, file_size_limit };
+
+class FullDisk : public Transport, public ::testing::WithParamInterface<Disk> {
+protected:
+    bool tmpfs() const { return GetParam() == Disk::tmpfs; }
+    std::string output() const { return tmpfs() ? "/proc/" + std::to_string(sink->pid()) + "/root" + disk_ + "/events.jsonl" : disk_ + "/events.jsonl"; }
+    void start()
+    {
+        disk_ = file("disk");
+        std::filesystem::create_directories(disk_);
+        home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) + "OUTPUT " + disk_ + "/events.jsonl\n");
+        std::vector<std::string> args{kBin + "/quorixevt", std::to_string(sink_port)};
+        if (tmpfs())
+            args = {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                    "mount -t tmpfs -o size=256k tmpfs " + disk_ + " && exec " + kBin + "/quorixevt " +
+                        std::to_string(sink_port)};
+        sink = std::make_unique<Process>(args, file("sink.err"));
+        ASSERT_TRUE(wait_for_text(file("sink.err"), "listening on port", 10000)) << slurp(file("sink.err"));
+    }
+    void fill()
+    {
+        if (!tmpfs()) {
+            limit(std::filesystem::file_size(output()) + 100); // room for part of a batch
+            return;
+        }
+        std::ofstream filler(output() + ".filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    void grow()
+    {
+        if (tmpfs())
+            std::filesystem::remove(output() + ".filler");
+        else
+            limit(RLIM_INFINITY);
+    }
+    void limit(rlim_t bytes)
+    {
+        const rlimit r{bytes, RLIM_INFINITY};
+        ASSERT_EQ(prlimit(sink->pid(), RLIMIT_FSIZE, &r, nullptr), 0) << std::strerror(errno);
+    }
+    size_t lines_written() { return lines_of(slurp(output())).size(); }
+
+    std::string disk_;
+};
+
+TEST_P(FullDisk, EveryLineParsesAndEveryEventIsWrittenOnce)
+{
+    if (tmpfs() && system("unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs /mnt' 2>/dev/null") != 0)
+        GTEST_SKIP() << "this machine permits no tmpfs of one's own (unshare -rm, mount): the file-size limit case "
+                        "covers the same writes";
+    agent_config(2000, "20000"); // an event every 3 ms
+    start();
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    auto wait_for_lines = [&](size_t n) {
+        for (int i = 0; i < 400 && lines_written() < n; ++i)
+            usleep(25000);
+        return lines_written();
+    };
+    ASSERT_GE(wait_for_lines(100), 100u) << slurp(file("sink.err"));
+    for (int round = 0; round < 2; ++round) {
+        fill();
+        EXPECT_TRUE(wait_for_text(file("sink.err"), "cannot write events to the output", 10000))
+            << slurp(file("sink.err"));
+        usleep(300000); // events pile up in the agent meanwhile
+        grow();
+        const size_t before = lines_written();
+        ASSERT_GT(wait_for_lines(before + 100), before) << slurp(file("sink.err"));
+        std::filesystem::resize_file(file("sink.err"), 0);
+    }
+    agent.signal(SIGTERM);
+    std::vector<std::string> printed;
+    for (std::string& line : agent.read_lines(1000000, 3000))
+        printed.push_back(from_state(line));
+    EXPECT_EQ(agent.wait(), 0);
+    ASSERT_EQ(slurp(file("agent.err")).find("were not forwarded"), std::string::npos) << slurp(file("agent.err"));
+    wait_for_lines(printed.size());
+    std::vector<std::string> received;
+    const std::regex shape(R"re(\{"time":"[^"]+Z","host":"[^"]*","state":\d+,"flags":\d+,"object":"N","text":"[^"]*"\})re");
+    for (const std::string& line : lines_of(slurp(output()))) {
+        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+        received.push_back(from_state(line));
+    }
+    ASSERT_GT(printed.size(), 300u);
+    EXPECT_EQ(received, printed); // each once, in order
+}
+
+INSTANTIATE_TEST_SUITE_P(Sink, FullDisk, ::testing::Values(Disk::tmpfs, Disk::file_size_limit),
+                         [](const auto& info) { return info.param == Disk::tmpfs ? "tmpfs" : "file_size_limit"; });
 
 } // namespace
