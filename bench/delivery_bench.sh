@@ -131,6 +131,7 @@ port=$requested
 start_sink
 agent_conf
 { echo "MODULE qx_frametest"; echo "EVENTQUEUE 1000000"; } >> "$work/etc/quorixd.conf"
+: > "$work/agent.jsonl"
 QUORIX_TIME_SCALE=60000 "$bin/quorixd" > "$work/agent.jsonl" 2> "$work/agent.log" &
 agent=$!
 for kill in 1 2 3 4 5; do

@@ -108,6 +108,10 @@ bool Output::append(std::string_view lines)
 {
     size_t done = 0;
     if (owned_) {
+        // Someone else cut or grew the file (a copy-and-truncate rotation):
+        // write after what it holds, never into a hole or over their bytes.
+        if (struct stat st {}; fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) != length_)
+            length_ = static_cast<uint64_t>(st.st_size);
         if (write_all(fd_, lines, static_cast<long long>(length_), &done)) {
             length_ += lines.size();
             return true;

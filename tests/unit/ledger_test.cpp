@@ -2,6 +2,8 @@
 // bound to a certificate's fingerprint, and a corrupt, cut or foreign file
 // never makes it claim more than was written.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -182,6 +184,55 @@ TEST(Ledger, RefusesWhatItCannotHoldAndSaysWhy)
     EXPECT_EQ(o.ledger.find(Ledger::key_of(kPrintA, "three"), kToday, &why), nullptr);
     EXPECT_EQ(why, "the sequence ledger holds 2 senders, the most it takes");
     EXPECT_NE(o.find(kPrintA, "one"), nullptr); // a known sender still comes in
+}
+
+// A busy sink's journal is folded into a new snapshot when it passes its
+// limit; nothing recorded before or after is lost.
+TEST(Ledger, AJournalPastItsLimitStartsANewGeneration)
+{
+    qxtest::TempDir dir;
+    const std::string path = dir.path("state");
+    Ledger::Settings small{};
+    small.journal_limit = 4096;
+    {
+        Opened o(path, kToday, small);
+        Ledger::Entry* a = o.find(kPrintA, "a");
+        for (uint64_t n = 1; n <= 1000; ++n) {
+            const uint64_t length = n * 100;
+            ASSERT_TRUE(o.record(a, n, &length));
+            EXPECT_LE(std::filesystem::file_size(path + ".journal"), 4096u + 64u);
+        }
+    }
+    Opened o(path, kToday, small);
+    EXPECT_EQ(o.find(kPrintA, "a")->written, 1000u);
+    EXPECT_EQ(o.ledger.output().length, 100000u);
+}
+
+// A ledger that cannot be written says so: the batch is refused, and what
+// was recorded before stays.
+TEST(Ledger, ALedgerThatCannotGrowSaysWhy)
+{
+    qxtest::TempDir dir;
+    const std::string path = dir.path("state");
+    Opened o(path);
+    Ledger::Entry* a = o.find(kPrintA, "a");
+    ASSERT_TRUE(o.record(a, 5));
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit full = old;
+    full.rlim_cur = std::filesystem::file_size(path + ".journal");
+    setrlimit(RLIMIT_FSIZE, &full);
+    std::string why;
+    const bool recorded = o.ledger.record(a, 6, nullptr, kToday, &why);
+    Ledger::Entry* b = o.ledger.find(Ledger::key_of(kPrintA, "b"), kToday, &why);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(recorded);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(why, "cannot write the sequence ledger: File too large");
+    EXPECT_EQ(a->written, 5u);
+    Opened again(path);
+    EXPECT_EQ(again.find(kPrintA, "a")->written, 5u);
 }
 
 TEST(Ledger, ReaderTakesOnlyWholeSnapshots)
