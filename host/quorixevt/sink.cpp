@@ -1,7 +1,6 @@
 #include "sink.h"
 
 #include <openssl/err.h>
-
 #include <openssl/x509.h>
 
 #include <algorithm>
