@@ -15,6 +15,10 @@ int create(const std::string& path);
 // returns false with errno set.
 bool append(int fd, uint64_t length, std::string_view data);
 void close_file(int fd);
+// Holds an exclusive lock on path (created 0600) until close_file: the
+// descriptor, or the errno as a negative number (EWOULDBLOCK: another
+// process holds it).
+int lock(const std::string& path);
 
 } // namespace quorixevt::journal_file
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,19 @@ bool append(int fd, uint64_t length, std::string_view data)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+int lock(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -errno;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(fd);
+        return -err;
+    }
+    return fd;
 }
 
 void close_file(int fd)

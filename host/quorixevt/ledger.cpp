@@ -271,6 +271,7 @@ size_t replay_ledger_journal(std::string_view journal, LedgerImage& image)
 Ledger::~Ledger()
 {
     journal_file::close_file(journal_);
+    journal_file::close_file(lock_);
 }
 
 std::string Ledger::key_of(std::string_view fingerprint, std::string_view identity)
@@ -291,6 +292,12 @@ bool Ledger::open(const std::string& path, Settings settings, uint32_t today, st
     settings_ = settings;
     std::error_code ignored; // a first start: the folder may be missing too
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    // Two sinks on one ledger would each cut the other's batches.
+    lock_ = journal_file::lock(path + ".lock");
+    if (lock_ < 0) {
+        *why = -lock_ == EWOULDBLOCK ? "another sink uses it" : path + ".lock: " + std::strerror(-lock_);
+        return false;
+    }
     LedgerImage image;
     std::string payload;
     switch (qx::read_state_file(path, kSnapshotKind, kSnapshotVersion, payload, *why)) {

@@ -102,6 +102,7 @@ private:
     std::string path_;
     Settings settings_;
     int journal_ = -1;
+    int lock_ = -1; // one sink at a time per ledger
     uint64_t journal_length_ = 0;
     uint64_t generation_ = 0;
     uint32_t compacted_day_ = 0;

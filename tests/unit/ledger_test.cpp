@@ -176,6 +176,9 @@ TEST(Ledger, RefusesWhatItCannotHoldAndSaysWhy)
     small.most_senders = 2;
     Opened o(dir.path("state"), kToday, small);
     ASSERT_TRUE(o.ok) << o.why;
+    Opened second(dir.path("state")); // a second sink on the same ledger
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.why, "another sink uses it");
     std::string why;
     EXPECT_EQ(o.ledger.find(std::string(32 + 256, 'i'), kToday, &why), nullptr);
     EXPECT_EQ(o.ledger.find("", kToday, &why), nullptr);
@@ -214,23 +217,25 @@ TEST(Ledger, ALedgerThatCannotGrowSaysWhy)
 {
     qxtest::TempDir dir;
     const std::string path = dir.path("state");
-    Opened o(path);
-    Ledger::Entry* a = o.find(kPrintA, "a");
-    ASSERT_TRUE(o.record(a, 5));
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit full = old;
-    full.rlim_cur = std::filesystem::file_size(path + ".journal");
-    setrlimit(RLIMIT_FSIZE, &full);
-    std::string why;
-    const bool recorded = o.ledger.record(a, 6, nullptr, kToday, &why);
-    Ledger::Entry* b = o.ledger.find(Ledger::key_of(kPrintA, "b"), kToday, &why);
-    setrlimit(RLIMIT_FSIZE, &old);
-    EXPECT_FALSE(recorded);
-    EXPECT_EQ(b, nullptr);
-    EXPECT_EQ(why, "cannot write the sequence ledger: File too large");
-    EXPECT_EQ(a->written, 5u);
+    {
+        Opened o(path);
+        Ledger::Entry* a = o.find(kPrintA, "a");
+        ASSERT_TRUE(o.record(a, 5));
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit full = old;
+        full.rlim_cur = std::filesystem::file_size(path + ".journal");
+        setrlimit(RLIMIT_FSIZE, &full);
+        std::string why;
+        const bool recorded = o.ledger.record(a, 6, nullptr, kToday, &why);
+        Ledger::Entry* b = o.ledger.find(Ledger::key_of(kPrintA, "b"), kToday, &why);
+        setrlimit(RLIMIT_FSIZE, &old);
+        EXPECT_FALSE(recorded);
+        EXPECT_EQ(b, nullptr);
+        EXPECT_EQ(why, "cannot write the sequence ledger: File too large");
+        EXPECT_EQ(a->written, 5u);
+    }
     Opened again(path);
     EXPECT_EQ(again.find(kPrintA, "a")->written, 5u);
 }
