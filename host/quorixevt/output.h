@@ -47,6 +47,7 @@ public:
 private:
     int fd_ = 1;
     bool owned_ = false;
+    bool torn_ = false; // a failed batch is still in the file, to be cut
     uint64_t length_ = 0;
     FileId id_{};
 };

@@ -108,6 +108,11 @@ bool Output::append(std::string_view lines)
 {
     size_t done = 0;
     if (owned_) {
+        // A cut that failed is tried again first: nothing is written after
+        // a fragment.
+        if (torn_ && ftruncate(fd_, static_cast<off_t>(length_)) != 0)
+            return false;
+        torn_ = false;
         // Someone else cut or grew the file (a copy-and-truncate rotation):
         // write after what it holds, never into a hole or over their bytes.
         if (struct stat st {}; fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) != length_)
@@ -117,13 +122,7 @@ bool Output::append(std::string_view lines)
             return true;
         }
         const int err = errno;
-        if (ftruncate(fd_, static_cast<off_t>(length_)) != 0) {
-            // Even the cut failed: the length as it stands is learnt again
-            // from the file before the next write.
-            struct stat st {};
-            if (fstat(fd_, &st) == 0)
-                length_ = static_cast<uint64_t>(st.st_size);
-        }
+        torn_ = ftruncate(fd_, static_cast<off_t>(length_)) != 0;
         errno = err;
         return false;
     }
@@ -142,8 +141,11 @@ bool Output::cut_to(uint64_t length)
     struct stat st {};
     if (fstat(fd_, &st) != 0)
         return false;
-    if (static_cast<uint64_t>(st.st_size) > length && ftruncate(fd_, static_cast<off_t>(length)) != 0)
+    if (static_cast<uint64_t>(st.st_size) > length && ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+        length_ = length;
+        torn_ = true; // tried again before the next write
         return false;
+    }
     length_ = std::min<uint64_t>(length, static_cast<uint64_t>(st.st_size));
     return true;
 }
