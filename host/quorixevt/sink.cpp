@@ -412,13 +412,12 @@ bool Sink::commit(Connection& c, std::string* why)
     const bool recorded = c.entry == nullptr || c.written <= c.entry->written;
     if (out_.empty() && recorded)
         return true;
-    const uint64_t before = output_.length();
     if (!out_.empty() && !output_.append(out_)) {
         *why = "cannot write events to the output (" + std::string(std::strerror(errno)) + ")";
         out_.clear();
         return false;
     }
-    const bool lines = !out_.empty();
+    const size_t written = out_.size();
     out_.clear();
     // An owned output's every batch is recorded with its length: a restart
     // keeps exactly what was recorded.  Standard output records only the
@@ -427,11 +426,12 @@ bool Sink::commit(Connection& c, std::string* why)
         return true;
     const uint64_t after = output_.length();
     std::string refused;
-    if (ledger_.record(recorded ? nullptr : c.entry, c.written, output_.owned() && lines ? &after : nullptr, today_,
-                       &refused))
+    if (ledger_.record(recorded ? nullptr : c.entry, c.written, output_.owned() && written != 0 ? &after : nullptr,
+                       today_, &refused))
         return true;
     if (output_.owned())
-        output_.cut_to(before);
+        output_.cut_to(after - written); // not recorded: not kept
+
     *why = "cannot record what was written in the sequence ledger (" + refused + ")";
     return false;
 }
