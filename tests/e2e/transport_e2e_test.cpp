@@ -748,6 +748,42 @@ TEST_F(Transport, IdentitiesAreBoundToCertificatesAndImplausibleSequencesRefused
     EXPECT_EQ(texts_of(sink_lines(2)), (std::vector<std::string>{"d", "e"}));
 }
 
+// A ledger that cannot be written (here: a file-size limit on the sink,
+// below its journal's size) refuses new senders and leaves batches
+// unacknowledged, and says why.  The sink's log is opened for appending and
+// emptied first, so that its lines stay below the limit.
+TEST_F(Transport, ALedgerThatCannotGrowSaysSo)
+{
+    const std::string log = file("ledger-sink.err");
+    sink = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c",
+                                                              "exec " + kBin + "/quorixevt " + std::to_string(sink_port) +
+                                                                  " 2>>" + log},
+                                     file("sink.err"));
+    ASSERT_TRUE(wait_for_text(log, "listening on port", 10000)) << slurp(log);
+    auto image = [](const char* text) { return wire_image("h", 0, 0, "O", text); };
+    for (uint64_t n = 1; n <= 20; ++n) // a journal longer than the log lines to come
+        ASSERT_EQ(s_client(sink_port, hello("web01/1", COMM_ACK_RESEND) + sequence(n) + image("a")), 0);
+    EXPECT_EQ(sink_lines(20).size(), 20u);
+    ASSERT_TRUE(wait_for_text(log, "closed after", 5000));
+    std::filesystem::resize_file(log, 0);
+    const rlimit full{std::filesystem::file_size(file("var/quorixevt.state.journal")), RLIM_INFINITY};
+    ASSERT_EQ(prlimit(sink->pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+    s_client(sink_port, hello("web02/1", COMM_ACK_RESEND) + sequence(1) + image("b"));
+    EXPECT_TRUE(wait_for_text(log, ": cannot write the sequence ledger: File too large, closing the connection", 5000))
+        << slurp(log);
+    s_client(sink_port, hello("web01/1", COMM_ACK_RESEND) + sequence(21) + image("c"));
+    EXPECT_TRUE(wait_for_text(log,
+                              "cannot record what was written in the sequence ledger (File too large), closing the "
+                              "connection from ",
+                              5000))
+        << slurp(log);
+    EXPECT_EQ(slurp(log).find("malformed"), std::string::npos);
+    const rlimit grown{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(sink->pid(), RLIMIT_FSIZE, &grown, nullptr), 0);
+    s_client(sink_port, hello("web02/1", COMM_ACK_RESEND) + sequence(1) + image("b"));
+    EXPECT_TRUE(wait_for_text(log, "closed after 1 events", 5000)) << slurp(log);
+}
+
 // With an output file of its own, the sink keeps in it exactly what its
 // ledger recorded: a batch written but not recorded when it died is cut
 // (it was never acknowledged; its sender sends it again) and written once.
