@@ -9,6 +9,7 @@
 #  (b) 2,000 agents connected at once, 100 acknowledged events each, into a
 #      fresh sink, best of three: every event written once, its events/s
 #      (target: 100,000) and peak resident memory, with the machine's load;
+#      then one round into a file the sink owns (OUTPUT);
 #  (c) quorixd forwarding a stream of 100,000 numbered events while the sink,
 #      writing into a file of its own (OUTPUT), is killed with SIGKILL five
 #      times and restarted: events lost and written twice (both should be 0).
@@ -121,6 +122,26 @@ for round in 1 2 3; do
   kill $sink; wait $sink || true
 done
 printf '2000 agents, best of three: %.0f events/s (target 100000)\n' "$best_b"
+# The same into a file the sink owns, whose length the ledger records with
+# every batch.
+rm -f "$work/sink.state" "$work/sink.state.journal" "$work/owned-b.jsonl"
+cp "$work/etc/quorixevt.conf" "$work/quorixevt.conf.plain"
+echo "OUTPUT $work/owned-b.jsonl" >> "$work/etc/quorixevt.conf"
+port=$requested
+start_sink
+rm -f "$work/go"
+mkfifo "$work/go"
+"$bin/delivery_bench" localhost "$port" 2000 100 ack wait < "$work/go" > "$work/bench.out" &
+client=$!
+exec 3> "$work/go"
+until grep -q connected "$work/bench.out"; do sleep 0.05; done
+echo go >&3
+wait $client
+exec 3>&-
+echo "into OUTPUT, one round: $(tail -n 1 "$work/bench.out") (machine load $(cut -d' ' -f1 /proc/loadavg))"
+echo "written $(wc -l < "$work/owned-b.jsonl") (of 200000)"
+kill $sink; wait $sink || true
+cp "$work/quorixevt.conf.plain" "$work/etc/quorixevt.conf"
 
 echo "== (c) quorixd forwarding 100000 numbered events, the sink (OUTPUT a file of its own) killed five times"
 owned=$work/owned.jsonl

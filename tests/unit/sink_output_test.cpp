@@ -148,4 +148,20 @@ TEST(SinkOutput, CutsBackToARecordedLength)
     EXPECT_EQ(slurp(path), batch(0, 3));
 }
 
+// A copy-and-truncate rotation empties the file under the sink: the next
+// batch goes at its new end, not after a hole of zero bytes.
+TEST(SinkOutput, AFileCutByAnotherIsWrittenAtItsNewEnd)
+{
+    qxtest::TempDir dir;
+    const std::string path = dir.path("out");
+    Output out;
+    std::string why;
+    ASSERT_TRUE(out.open_owned(path, &why));
+    ASSERT_TRUE(out.append(batch(0, 3)));
+    std::filesystem::resize_file(path, 0);
+    ASSERT_TRUE(out.append(batch(3, 1)));
+    EXPECT_EQ(slurp(path), batch(3, 1));
+    EXPECT_EQ(out.length(), batch(3, 1).size());
+}
+
 } // namespace
