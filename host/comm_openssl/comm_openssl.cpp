@@ -108,8 +108,9 @@ int connect(void* state, const char* host, int port, void** channel)
 {
     auto* st = static_cast<State*>(state);
     const qxtls::Deadline d = qxtls::Deadline::in_ms(st->timeout_ms, &st->cancelled);
+    const qxtls::Endpoint at = qxtls::endpoint_of(host, port);
     int fd = -1;
-    if (int rc = qxtls::tcp_connect(host, port, &fd, d); rc != 0)
+    if (int rc = qxtls::tcp_connect(at.host.c_str(), at.port, &fd, d); rc != 0)
         return rc;
     SSL* ssl = SSL_new(st->ctx);
     auto* ch = ssl != nullptr ? new (std::nothrow) Channel{ssl, fd, st} : nullptr;
@@ -119,7 +120,7 @@ int connect(void* state, const char* host, int port, void** channel)
         return COMM_ERR_MEMORY;
     }
     SSL_set_fd(ssl, fd);
-    expect_peer(ssl, host);
+    expect_peer(ssl, at.host.c_str());
     int rc = code_of(run_io(*ch, d, [&] { return SSL_connect(ssl); }), COMM_ERR_HANDSHAKE);
     if (rc == 0 && !server_accepted(*ch))
         rc = COMM_ERR_HANDSHAKE;
