@@ -67,6 +67,13 @@ function(qx_build_pcre dir)
   target_compile_definitions(qx_pcre PUBLIC PCRE_STATIC
     PRIVATE HAVE_CONFIG_H SUPPORT_PCRE8 SUPPORT_JIT SUPPORT_UTF SUPPORT_UCP HAVE_STDINT_H HAVE_INTTYPES_H
             HAVE_STDLIB_H HAVE_STRING_H HAVE_LIMITS_H HAVE_MEMMOVE HAVE_STRERROR)
+  if(WIN32)
+    # A match the just-in-time code cannot run goes to the interpreter, which
+    # recurses about 500 bytes deep per step: bounded so that it ends with
+    # PCRE_ERROR_RECURSIONLIMIT in a thread of 1 MB of stack, the Windows
+    # default, rather than overflow it on a long line.
+    target_compile_definitions(qx_pcre PRIVATE MATCH_LIMIT_RECURSION=1500)
+  endif()
   # The library's own code, compiled as its authors wrote it: our warning
   # flags are not its concern.  Hidden names: the plug-in exports its own.
   target_compile_options(qx_pcre PRIVATE -w)
