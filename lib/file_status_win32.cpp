@@ -178,9 +178,16 @@ int seek_to(int fd, uint64_t offset)
     return _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0 ? 0 : errno;
 }
 
+// Straight from the handle: a runtime library may remember the end of the
+// file once a read returned nothing (Wine's does, until the next seek), and a
+// followed file grows after that.
 long read_some(int fd, void* buf, unsigned size)
 {
-    return _read(fd, buf, size);
+    const intptr_t h = _get_osfhandle(fd);
+    DWORD got = 0;
+    if (h == -1 || !ReadFile(reinterpret_cast<HANDLE>(h), buf, size, &got, nullptr))
+        return -1;
+    return static_cast<long>(got);
 }
 
 void close_file(int fd)
