@@ -135,14 +135,13 @@ TEST(ProcessRules, AttributeTable)
     const AttributeCase cases[] = {
         {"objectname=Np, warnmemuse=1000", 0, 1, 0, 0, 0, 0, 0, "Np"}, // a blank ends the list
         {"terminate=1", 0, 1, 0, 0, 0, 0, PROCRULE_TERMINATE, nullptr},
-        {"terminate=yes", 0, 1, 0, 0, 0, 0, 0, nullptr},
         {"terminate=2", 0, 1, 0, 0, 0, 0, 0, nullptr},
         {"ruledebug=1,terminate=1", 0, 1, 0, 0, 0, 0, PROCRULE_DEBUG | PROCRULE_TERMINATE, nullptr},
-        {"warnmemuse=-1", 4294967295u, 1, 0, 0, 0, 0, 0, nullptr},
+        {"warnmemuse=4294967295", 4294967295u, 1, 0, 0, 0, 0, 0, nullptr},
         {"foo=1,warnmemuse=5", 0, 1, 0, 0, 0, 0, 0, nullptr}, // an unknown name swallows the rest
         {"cpuuseinterval=0,warnintervalcpuuse=7,critintervalcpuuse=9", 0, 1, 7, 9, 0, 0, 0, nullptr},
         {"cpuuseinterval=3,minprocs=2,maxprocs=4,minprocs=1", 0, 3, 0, 0, 1, 4, 0, nullptr},
-        {"warnmemuse=12abc,objectname", 12, 1, 0, 0, 0, 0, 0, nullptr}, // a name without value
+        {"warnmemuse=12,objectname", 12, 1, 0, 0, 0, 0, 0, nullptr}, // a name without value
     };
     for (const AttributeCase& c : cases) {
         Rules rules(std::string("WatchProcess 'p' ") + c.attributes + "\n");
@@ -156,6 +155,30 @@ TEST(ProcessRules, AttributeTable)
         EXPECT_EQ(r.maxprocs, c.maxprocs) << c.attributes;
         EXPECT_EQ(r.flags, c.flags) << c.attributes;
         EXPECT_STREQ(r.objectname, c.objectname) << c.attributes;
+    }
+    // A value the rule cannot hold whole refuses the line, with a log line
+    // naming it: a misread threshold would judge (and kill) other processes.
+    const struct {
+        std::string attributes;
+        const char* log;
+    } refused[] = {
+        {"critmemuse=2GB,terminate=1", "critmemuse=2GB"},
+        {"critmemuse=4500000000,terminate=1", "critmemuse=4500000000"},
+        {"critmemuse=4294967296", "critmemuse=4294967296"},
+        {"warnmemuse=abc", "warnmemuse=abc"},
+        {"warnmemuse=-1", "warnmemuse=-1"},
+        {"minprocs=1.5", "minprocs=1.5"},
+        {"terminate=yes", "terminate=yes"},
+        {"ruledebug=on", "ruledebug=on"},
+        {"objectname=" + std::string(1024, 'o'), ""},
+    };
+    for (const auto& c : refused) {
+        Rules rules("WatchProcess 'big' " + c.attributes + "\n");
+        EXPECT_EQ(rules.size(), 0u) << c.attributes;
+        if (*c.log != '\0')
+            EXPECT_TRUE(rules.host.has_log(std::string("Line for 'big': ") + c.log +
+                                           " cannot be read; the line is skipped\n"))
+                << c.attributes;
     }
     Rules on("WatchProcess 'p' terminate=1\n");
     EXPECT_TRUE(on.host.has_log("Process watch: object='' warnmem=0 critmem=0 cpualertinterval=1 warncpu=0 critcpu=0 "
