@@ -75,7 +75,7 @@ void run_check(NetCommData& nc, EventChain* chain, EventData* event)
     char text[kTextSize];
     const int length =
         qxnet::format_connection_text(text, sizeof text, rc, message, connecttime, nc.warntime, nc.crittime);
-    qx::emit_result(qx::EventTarget::into_chain(event, chain), qx::Emission::SampleAndChange,
+    qx::emit_result(qx::EventTarget::into_chain(event, chain, module_data.moduleinfo), qx::Emission::SampleAndChange,
                     {state, nc.objectname, text, static_cast<uint32_t>(length)}, nc.laststate);
     nc.lasttime = connecttime;
     nc.laststate = state;

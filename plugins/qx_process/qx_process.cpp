@@ -79,7 +79,7 @@ void run_cycles()
         if (take_snapshot(md.procarray, md.procarraysize, md.proccount) == 0) {
             const qxproc::CycleContext ctx{md.moduleinfo, md.rulelist, md.tickssec, intervals, qxproc::process_table()};
             qxproc::evaluate_cycle(ctx, {md.procarray, md.proccount}, {md.procarrayold, md.procoldcount}, laststates,
-                                   qx::EventTarget::into_chain(event, chain));
+                                   qx::EventTarget::into_chain(event, chain, module_data.moduleinfo));
             std::swap(md.procarray, md.procarrayold);
             md.procoldcount = md.proccount;
             intervals = 1;

@@ -50,7 +50,7 @@ int report_in_chain(Report&& report)
         return rc;
     EventData* event = nullptr;
     eventdata_new(&event);
-    const int rc = report(qx::EventTarget::into_chain(event, chain));
+    const int rc = report(qx::EventTarget::into_chain(event, chain, module_data.moduleinfo));
     eventdata_free(&event);
     vector_eventchain_close(&chain);
     return rc;

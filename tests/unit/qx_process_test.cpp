@@ -175,10 +175,11 @@ TEST(ProcessRules, AttributeTable)
     for (const auto& c : refused) {
         Rules rules("WatchProcess 'big' " + c.attributes + "\n");
         EXPECT_EQ(rules.size(), 0u) << c.attributes;
-        if (*c.log != '\0')
+        if (*c.log != '\0') {
             EXPECT_TRUE(rules.host.has_log(std::string("Line for 'big': ") + c.log +
                                            " cannot be read; the line is skipped\n"))
                 << c.attributes;
+        }
     }
     Rules on("WatchProcess 'p' terminate=1\n");
     EXPECT_TRUE(on.host.has_log("Process watch: object='' warnmem=0 critmem=0 cpualertinterval=1 warncpu=0 critcpu=0 "
