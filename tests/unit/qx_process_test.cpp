@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -371,7 +372,7 @@ public:
             list[i] = s.processes[static_cast<size_t>(i)];
             list[i].pi_ps = kept;
         }
-        *listsize = n;
+        *listsize = static_cast<int>(s.processes.size()); // the table's size, as the real table tells it
         return 0;
     }
     int terminate(int pid) override
@@ -629,6 +630,95 @@ TEST_F(ProcessCycles, AReusedIdStartsAfresh)
     EXPECT_EQ(sent(), V{"0 Okay"});
     cycle();
     EXPECT_EQ(sent().back(), "2 " + mem_message("job", 8, 9000) + "job: pid=8  owner=alice  CPU use is 37 seconds.\n");
+}
+
+TEST_F(ProcessCycles, AnIdReusedWithTheSameCpuTimeIsToldByItsStartTime)
+{
+    ProcessInfo old_job = proc(8, "job", 1, 10);
+    old_job.pi_starttime = 100;
+    ProcessInfo new_job = proc(8, "job", 9000, 45); // CPU time rose: only the start time tells
+    new_job.pi_starttime = 160;
+    ProcessInfo same_job = new_job;
+    same_job.pi_utime += 10;
+    table.add({old_job});
+    table.add({new_job});
+    table.add({same_job});
+    start("WatchProcess 'job' objectname=J,critmemuse=5000,critintervalcpuuse=30,terminate=1\n");
+    cycle();
+    EXPECT_EQ(sent(), V{"0 Okay"}); // not judged with the old process's CPU time
+    EXPECT_TRUE(table.terminated().empty());
+    cycle();
+    EXPECT_EQ(sent().back(), "2 " + mem_message("job", 8, 9000) + "job: pid=8  owner=alice  Has been terminated.\n");
+}
+
+TEST_F(ProcessCycles, ZombiesAreNotRunning)
+{
+    ProcessInfo zombie = proc(5, "daemon", 9000, 0);
+    zombie.pi_state = 'Z';
+    ProcessInfo dead = proc(6, "daemon", 9000, 0);
+    dead.pi_state = 'X';
+    ProcessInfo live = proc(7, "daemon", 10, 0);
+    live.pi_state = 'S';
+    table.add({zombie, dead});
+    table.add({zombie, dead});
+    table.add({zombie, dead, live});
+    start("WatchProcess 'daemon' objectname=D,minprocs=1,critmemuse=5000\n");
+    cycle();
+    EXPECT_EQ(sent(), V{"2 0 processes running. Minimum allowed is 1.\n"});
+    cycle();
+    EXPECT_EQ(sent(), (V{"2 0 processes running. Minimum allowed is 1.\n", "0 Okay"}));
+}
+
+TEST_F(ProcessCycles, EveryProcessOfALargeTableIsInTheSnapshot)
+{
+    // 2,500 processes: more than the arrays' first size.
+    std::vector<ProcessInfo> many;
+    for (int pid = 100; pid < 2600; ++pid)
+        many.push_back(proc(pid, pid == 2599 ? "last" : "worker", 10));
+    table.add(many);
+    table.add(many);
+    start("WatchProcess 'worker' objectname=W,minprocs=2499,maxprocs=2499\nWatchProcess 'last' objectname=L,minprocs=1\n");
+    cycle();
+    EXPECT_EQ(sent(), (V{"0 Okay", "0 Okay"}));
+    EXPECT_GE(module_data.procarraysize, 2500u);
+    const std::string list = call("processlist");
+    EXPECT_EQ(static_cast<size_t>(std::count(list.begin(), list.end(), '\n')), 2500u);
+    EXPECT_NE(list.find(" 2599 last "), std::string::npos);
+}
+
+TEST_F(ProcessCycles, TheAgentAndItsParentAreNeverTerminated)
+{
+    table.add({proc(getpid(), "agent", 9000), proc(getppid(), "agentparent", 9000), proc(77, "agentchild", 9000)});
+    start("WatchProcess 'agent' objectname=A,critmemuse=5000,terminate=1\n");
+    cycle();
+    cycle();
+    EXPECT_EQ(table.terminated(), (std::vector<int>{77, 77})); // the fake table never loses it
+    const std::string me = std::to_string(getpid()), parent = std::to_string(getppid());
+    EXPECT_EQ(sent(), V{"2 " + mem_message("agent", getpid(), 9000) + "agent: pid=" + me +
+                        "  owner=alice  Termination refused: the agent itself.\n" +
+                        mem_message("agentparent", getppid(), 9000) + "agentparent: pid=" + parent +
+                        "  owner=alice  Termination refused: the agent's parent.\n" + mem_message("agentchild", 77, 9000) +
+                        "agentchild: pid=77  owner=alice  Has been terminated.\n"});
+    // One log line per refused process, not one per cycle.
+    int refusals = 0;
+    for (const std::string& line : host.logs())
+        refusals += line.find("Not allowing this action") != std::string::npos;
+    EXPECT_EQ(refusals, 2);
+    EXPECT_TRUE(host.has_log("Error: Requested to terminate pid# " + me + " (the agent itself). Not allowing this "
+                             "action.\n"));
+}
+
+TEST_F(ProcessCycles, NamesCannotSplitOrForgeTextsAndLogLines)
+{
+    ProcessInfo p = proc(9, "x\n[quorixd] ok|a=1", 9000);
+    table.add({p});
+    start("WatchProcess 'ok|a' objectname=N,warnmemuse=5000,ruledebug=1\n");
+    cycle();
+    cycle();
+    const V events = sent();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "1 x?[quorixd] ok?a=1: pid=9  owner=alice  Memory use is 9000 bytes.\n");
+    EXPECT_TRUE(host.has_log("DEBUG: pid=9 name=x?[quorixd] ok?a=1  cputime=0 cpuseconds=0 memuse=9000\n"));
 }
 
 TEST_F(ProcessCycles, RecordsWithoutNameBelongToNoRule)
