@@ -65,8 +65,17 @@ int read_next(FSTrav* fst, FSObject** fso)
 {
     char full[kPathBuffer];
     for (;;) {
+        // A null from readdir is the end of the directory only when errno
+        // stayed 0: a read that failed midway would make a short count pass
+        // for a whole one.
+        errno = 0;
         const dirent* de = readdir(stream(fst));
         if (de == nullptr) {
+            if (const int error = errno; error != 0) {
+                note_failure(fst, fst->currpath);
+                errno = error;
+                return -1;
+            }
             if (sstack_items(fst->stack) <= 0)
                 return kComplete;
             fs_trav_ascend(fst);

@@ -2,6 +2,7 @@
 // read again at every evaluation, so a disk mounted since joins it and a
 // disk that is gone reports "not mounted" rather than the figures of what
 // now lies under its path.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -300,10 +301,12 @@ int disks_check_status(SList* disklist)
             DiskData& disk = *static_cast<DiskData*>(slist_get_data(node));
             char text[kTextSize];
             const DiskResult r = check_disk(disk, find_root(roots, disk.path) != nullptr, text, sizeof text);
-            char objname[kTextSize];
-            const std::string object = qx::shown_name(std::string(disk.path) + disk.objectname);
-            qxwin::format_text(objname, sizeof objname, "%s", object.c_str());
-            qx::emit_result(target, qx::Emission::SampleAndChange, {r.state, objname, text, r.length}, disk.lastrc);
+            // The object name holds the whole path, as far as the event
+            // record carries it.
+            std::string object = qx::shown_name(std::string(disk.path) + disk.objectname);
+            object.resize(std::min(object.size(), qx::kMaxObjectName));
+            qx::emit_result(target, qx::Emission::SampleAndChange, {r.state, object.c_str(), text, r.length},
+                            disk.lastrc);
             disk.lastrc = r.state;
         }
         return 0;
