@@ -235,7 +235,9 @@ int read_lines(ModuleInfo* mi, const char* path, const char* keyword, int linesi
         return EINVAL;
     ConfigFile* cf = nullptr;
     if (int rc = configfile_open(&cf, path); rc != 0) {
-        vector_log_entry(mi, "Cannot read configuration file %s: %s\n", path, std::strerror(rc));
+        // ENODEV: a FIFO, a device or a socket, refused before any read.
+        vector_log_entry(mi, "Cannot read configuration file %s: %s\n", path,
+                         rc == ENODEV ? "not a regular file" : std::strerror(rc));
         return rc;
     }
     const int size = std::max(linesize, kMaxDirectiveLine);

@@ -3,6 +3,7 @@
 #include "qx_windows.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -258,7 +259,8 @@ int passive_config_parse(char* filepath)
         return 1;
     if (int rc = qx::read_directives(filepath, "WatchCounter", kLineSize, [](char* line) { add_counter(line); });
         rc != 0) {
-        vector_log_entry(mi(), "Cannot read configuration file %s: %s\n", filepath, std::strerror(rc));
+        vector_log_entry(mi(), "Cannot read configuration file %s: %s\n", filepath,
+                         rc == ENODEV ? "not a regular file" : std::strerror(rc));
         return rc;
     }
     qx::read_directives(filepath, "WatchDisk", kLineSize, [](char* line) { qxwin::disk_line(line); });

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -764,6 +765,19 @@ TEST(ProcessPlugin, InitFailsWithoutConfiguration)
     EXPECT_TRUE(host.has_log("Error parsing configuration data. rc=" + std::to_string(ENOENT) + "(" +
                              std::strerror(ENOENT) + ")\n"));
     EXPECT_EQ(module_data.trigger, nullptr);
+}
+
+TEST(ProcessPlugin, AFifoAsTheConfigurationIsRefusedWithoutBlocking)
+{
+    qxtest::TempHome home;
+    home.write_etc("other.conf", "");
+    ASSERT_EQ(mkfifo((home.root() / "etc" / "passive.conf").c_str(), 0600), 0);
+    qxtest::RecordingHost host;
+    EXPECT_EQ(quorix_module_init(host.info()), 5); // no writer ever comes: only a refusal can end it
+    EXPECT_TRUE(host.has_log("Cannot read configuration file " + (home.root() / "etc" / "passive.conf").string() +
+                             ": not a regular file\n"));
+    EXPECT_TRUE(host.has_log("Error parsing configuration data. rc=" + std::to_string(ENODEV) + "(" +
+                             std::strerror(ENODEV) + ")\n"));
 }
 
 TEST(ProcessPlugin, CloseEndsTheLongInitialWaitAtOnce)

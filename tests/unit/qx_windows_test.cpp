@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -284,6 +286,14 @@ TEST_F(WindowsPlugin, ALongMountPointKeepsTheFiguresInTheText)
     EXPECT_NE(events[0].find(std::string(10, 'd') + "/end??x is at"), std::string::npos) << events[0];
     EXPECT_NE(events[0].find(" /mnt/" + std::string(300, 'd') + "/end??xMOUNT "), std::string::npos) << events[0];
     EXPECT_EQ(events[0].find('\n'), std::string::npos);
+}
+
+TEST_F(WindowsPlugin, AConfigurationThatCannotBeReadIsLogged)
+{
+    home.write_etc("other.conf", ""); // an etc folder without passive.conf
+    ASSERT_EQ(quorix_module_init(host.info()), 0);
+    EXPECT_TRUE(host.has_log("Cannot read configuration file " + (home.root() / "etc" / "passive.conf").string() +
+                             ": " + std::strerror(ENOENT) + "\n"));
 }
 
 TEST_F(WindowsPlugin, NoFixedDiskNoDiskEvents)

@@ -1,0 +1,31 @@
+// Configuration streams on POSIX: opened non-blocking, checked, then read
+// with blocking reads as any regular file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config_open.h"
+
+namespace qxhost {
+
+int open_config_stream(const char* path, FILE** f)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return errno != 0 ? errno : ENOENT;
+    struct stat st;
+    int rc = fstat(fd, &st) != 0 ? errno : 0;
+    if (rc == 0 && !S_ISREG(st.st_mode))
+        rc = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+    if (rc == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        rc = errno;
+    if (rc == 0 && (*f = fdopen(fd, "rb")) == nullptr)
+        rc = errno != 0 ? errno : ENOMEM;
+    if (rc != 0)
+        close(fd);
+    return rc;
+}
+
+} // namespace qxhost
