@@ -52,6 +52,14 @@ void add_check(char* line)
         free_check(nc);
         return;
     }
+    // A bound below a millisecond would end every wait at once and fail
+    // every check, even on loopback.
+    if (nc->timeout > 0 && nc->timeout < NETCOMM_MIN_TIMEOUT) {
+        vector_log_entry(module_data.moduleinfo, "Line for '%s': timeout=%g is below %g seconds; the line is skipped\n",
+                         nc->checkhost, nc->timeout, NETCOMM_MIN_TIMEOUT);
+        free_check(nc);
+        return;
+    }
     if (nc->timeout > NETCOMM_MAX_TIMEOUT) {
         vector_log_entry(module_data.moduleinfo, "Line for '%s': timeout=%g is above %g seconds; %g is used\n",
                          nc->checkhost, nc->timeout, NETCOMM_MAX_TIMEOUT, NETCOMM_MAX_TIMEOUT);
