@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "procenum.h"
@@ -171,32 +170,38 @@ std::string_view base_name(std::string_view path)
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The file name of the process's executable, "" when it cannot be read (a
-// kernel thread, or another user's process without the right to look).
-std::string executable_name(int procfd, const char* pid)
+// The file name of the process's executable, in buf; empty when it cannot
+// be read (a kernel thread, or another user's process without the right to
+// look).
+std::string_view executable_name(int procfd, const char* pid, char (&buf)[4096])
 {
     char path[sizeof(dirent::d_name) + 8];
     std::snprintf(path, sizeof path, "%s/exe", pid);
-    char target[4096];
-    const ssize_t n = readlinkat(procfd, path, target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target)
+    const ssize_t n = readlinkat(procfd, path, buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
         return {};
-    std::string_view name = base_name(std::string_view(target, static_cast<size_t>(n)));
+    std::string_view name = base_name(std::string_view(buf, static_cast<size_t>(n)));
     constexpr std::string_view kDeleted = " (deleted)"; // an executable replaced on disk
     if (name.size() > kDeleted.size() && name.substr(name.size() - kDeleted.size()) == kDeleted)
         name.remove_suffix(kDeleted.size());
-    return std::string(name);
+    return name;
 }
 
-// The file name of the process's first argument, "" when it has none.
-std::string first_argument_name(int procfd, const char* pid)
+// The file name of the process's first argument, in buf; empty when it has
+// none.
+std::string_view first_argument_name(int procfd, const char* pid, char (&buf)[4096])
 {
     char path[sizeof(dirent::d_name) + 8];
     std::snprintf(path, sizeof path, "%s/cmdline", pid);
-    char text[4096];
-    if (read_small_file(procfd, path, text, sizeof text) < 0)
+    if (read_small_file(procfd, path, buf, sizeof buf) < 0)
         return {};
-    return std::string(base_name(text)); // the first argument ends at its NUL
+    return base_name(buf); // the first argument ends at its NUL
+}
+
+// Whether name is a longer form of comm, the kernel's cut of it.
+bool lengthens(std::string_view name, std::string_view comm)
+{
+    return name.size() > comm.size() && name.substr(0, comm.size()) == comm;
 }
 
 // The kernel keeps 15 bytes of a process's name: where comm holds that
@@ -209,12 +214,12 @@ void lengthen_name(int procfd, const char* pid, ProcessInfo& p)
     const std::string_view comm(p.pi_procname);
     if (comm.size() != kCommBytes)
         return;
-    for (const std::string& name : {executable_name(procfd, pid), first_argument_name(procfd, pid)}) {
-        if (name.size() > comm.size() && name.compare(0, comm.size(), comm) == 0) {
-            copy_name(p.pi_procname, name);
-            return;
-        }
-    }
+    char buf[4096];
+    std::string_view name = executable_name(procfd, pid, buf);
+    if (!lengthens(name, comm))
+        name = first_argument_name(procfd, pid, buf);
+    if (lengthens(name, comm))
+        copy_name(p.pi_procname, name);
 }
 
 // One process's record: false when it ended while it was read.
