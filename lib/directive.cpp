@@ -72,7 +72,7 @@ LineKind split_directive(char* line, DirectiveLine& out)
 
 namespace {
 
-// Whether value passes its spec's own check, and, for the event's object
+// Whether value passes the attribute's own check, and, for the event's object
 // name, fits the event record.
 bool fits_field(const AttributeSpec& spec, const char* value)
 {
