@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "config_open.h"
+#include "config_text.h"
 #include "quorix/conffile.h"
 
 namespace {
@@ -42,7 +42,7 @@ int configfile_open(ConfigFile** cf, const char* path)
         return EINVAL;
     *cf = nullptr;
     FILE* f = nullptr;
-    if (const int rc = qxhost::open_config_stream(path, &f); rc != 0)
+    if (const int rc = qxconf::open_config_file(path, &f); rc != 0)
         return rc;
     auto* h = new (std::nothrow) ConfigFile;
     int rc = h != nullptr ? 0 : ENOMEM;
@@ -62,6 +62,7 @@ int configfile_open(ConfigFile** cf, const char* path)
         delete h;
         return rc;
     }
+    qxconf::decode_config_text(h->text, path);
     *cf = h;
     return 0;
 }

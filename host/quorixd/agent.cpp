@@ -5,6 +5,7 @@
 #include "directive.h"
 #include "mutex_lock.h"
 #include "json_line.h"
+#include "log_file.h"
 #include "module_loader.h"
 #include "quorix/conffile.h"
 
@@ -97,14 +98,28 @@ Output::~Output()
 
 bool Output::open_logfile(const std::string& path)
 {
-    FILE* f = std::fopen(path.c_str(), "a");
+    FILE* f = open_log_file(path.c_str());
     if (f == nullptr)
         return false;
     qx::MutexLock lock(mutex_);
     if (log_ != stderr)
         std::fclose(log_);
     log_ = f;
+    logpath_ = path;
     return true;
+}
+
+FILE* Output::log_stream()
+{
+    if (log_ == stderr || log_file_at_path(log_, logpath_.c_str()))
+        return log_;
+    // Renamed or removed (a rotation): a new file at the path, or on with
+    // the old one when none can be made.
+    if (FILE* f = open_log_file(logpath_.c_str())) {
+        std::fclose(log_);
+        log_ = f;
+    }
+    return log_;
 }
 
 void Output::event(const char* module, const EventData* event)
@@ -130,8 +145,9 @@ void Output::log(const char* module, const std::string& line)
         text.pop_back();
     const std::string stamp = utc_timestamp();
     qx::MutexLock lock(mutex_);
-    std::fprintf(log_, "%s [%s] %s\n", stamp.c_str(), module, text.c_str());
-    std::fflush(log_);
+    FILE* f = log_stream();
+    std::fprintf(f, "%s [%s] %s\n", stamp.c_str(), module, text.c_str());
+    std::fflush(f);
 }
 
 LoadedModule::~LoadedModule()

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disk_source.h"
+#include "win32_file.h"
 
 namespace qxwin {
 
@@ -31,7 +32,7 @@ public:
     bool space(const char* root, DiskSpace* space) override
     {
         ULARGE_INTEGER available, total, free;
-        if (!GetDiskFreeSpaceExA(root, &available, &total, &free))
+        if (!GetDiskFreeSpaceExW(qx::win32::utf16(root).c_str(), &available, &total, &free))
             return false;
         space->total = total.QuadPart;
         space->free = free.QuadPart;

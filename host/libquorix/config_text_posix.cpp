@@ -1,16 +1,19 @@
-// Configuration streams on POSIX: opened non-blocking, checked, then read
-// with blocking reads as any regular file.
+// File names and their contents are bytes here: a configuration is taken
+// as written, only a leading byte-order mark is dropped.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
-#include "config_open.h"
+#include "config_text.h"
 
-namespace qxhost {
+namespace qxconf {
 
-int open_config_stream(const char* path, FILE** f)
+// Opened non-blocking, checked, then read with blocking reads as any
+// regular file.
+int open_config_file(const char* path, FILE** f)
 {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
@@ -28,4 +31,10 @@ int open_config_stream(const char* path, FILE** f)
     return rc;
 }
 
-} // namespace qxhost
+void decode_config_text(std::string& text, const char*)
+{
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        text.erase(0, 3);
+}
+
+} // namespace qxconf
