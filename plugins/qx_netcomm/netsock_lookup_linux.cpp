@@ -1,16 +1,18 @@
-// Name lookups with the C library's asynchronous resolver: the poll thread
-// waits in slices, so that a resolver that does not answer never holds the
-// stop.  A lookup given up while the resolver still works on it is kept
-// until it ends (the resolver writes into its record), then freed.
+// Name lookups on a thread of their own, so that a resolver that does not
+// answer never holds the stop: the poll thread waits in slices and may give
+// the lookup up.  A lookup that ended is joined; one given up is left to
+// finish on its own, and the library is then kept mapped to the process's
+// end (RTLD_NODELETE), since that thread still runs its code after the
+// plug-in may have been closed and unloaded.
+#include <dlfcn.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
-#include <ctime>
+#include <atomic>
 #include <string>
-#include <vector>
 
-#include "mutex_lock.h"
+#include "event_object.h"
+#include "quorix/quorix_portable.h"
 #include "netsock.h"
 #include "netsock_lookup.h"
 
@@ -18,65 +20,43 @@ namespace qxnet {
 
 namespace {
 
-struct Request {
+// Shared by the waiting poll thread and the lookup thread; the last of the
+// two to let go frees it.
+struct Job {
     std::string host;
+    qx::EventObject done{true}; // set when the lookup ended
+    addrinfo* list = nullptr;
+    int rc = 0;
+    std::atomic<int> holders{2};
+};
+
+void let_go(Job* job)
+{
+    if (job->holders.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    if (job->list != nullptr)
+        freeaddrinfo(job->list);
+    delete job;
+}
+
+void* lookup_thread(void* arg)
+{
+    auto* job = static_cast<Job*>(arg);
     addrinfo hints{};
-    gaicb cb{};
-};
-
-void release(Request* r)
-{
-    if (r->cb.ar_result != nullptr)
-        freeaddrinfo(r->cb.ar_result);
-    delete r;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    job->rc = getaddrinfo(job->host.c_str(), nullptr, &hints, &job->list);
+    job->done.set();
+    let_go(job);
+    return nullptr;
 }
 
-// Lookups given up on while the resolver went on with them.
-class Abandoned {
-public:
-    Abandoned() { pthread_mutex_init(&mutex_, nullptr); }
-    ~Abandoned() { pthread_mutex_destroy(&mutex_); }
-    Abandoned(const Abandoned&) = delete;
-    Abandoned& operator=(const Abandoned&) = delete;
-
-    void keep(Request* r)
-    {
-        qx::MutexLock lock(mutex_);
-        requests_.push_back(r);
-    }
-    // Frees those the resolver has finished with.
-    void reap()
-    {
-        qx::MutexLock lock(mutex_);
-        std::vector<Request*> running;
-        for (Request* r : requests_) {
-            if (gai_error(&r->cb) == EAI_INPROGRESS)
-                running.push_back(r);
-            else
-                release(r);
-        }
-        requests_.swap(running);
-    }
-
-private:
-    pthread_mutex_t mutex_;
-    std::vector<Request*> requests_;
-};
-
-Abandoned& abandoned()
+// Keeps this library mapped until the process ends.
+void keep_library_mapped()
 {
-    static Abandoned list;
-    return list;
-}
-
-// Gives r up: freed now when the resolver is done with it, else kept.
-void give_up(Request* r)
-{
-    const int rc = gai_cancel(&r->cb);
-    if (rc == EAI_CANCELED || rc == EAI_ALLDONE)
-        release(r);
-    else
-        abandoned().keep(r);
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&lookup_thread), &info) != 0 && info.dli_fname != nullptr)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 } // namespace
@@ -84,33 +64,27 @@ void give_up(Request* r)
 int lookup(const char* host, int64_t timeout_ms, const qx::StopSignal* stop,
            const std::function<void(const addrinfo*)>& answer)
 {
-    abandoned().reap();
-    auto* r = new Request;
-    r->host = host;
-    r->hints.ai_family = AF_UNSPEC;
-    r->hints.ai_socktype = SOCK_STREAM;
-    r->cb.ar_name = r->host.c_str();
-    r->cb.ar_request = &r->hints;
-    gaicb* list[1] = {&r->cb};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
-        delete r;
+    auto* job = new Job;
+    job->host = host;
+    pthread_t thread;
+    if (!job->done.valid() || pthread_create(&thread, nullptr, lookup_thread, job) != 0) {
+        delete job;
         return kNoAddress;
     }
-    const qx::WaitOutcome outcome = qx::wait_in_slices(stop, timeout_ms, [&](int slice_ms) {
-        const timespec slice{slice_ms / 1000, (slice_ms % 1000) * 1000000L};
-        const gaicb* waiting[1] = {&r->cb};
-        gai_suspend(waiting, 1, &slice);
-        return gai_error(&r->cb) != EAI_INPROGRESS;
-    });
+    const qx::WaitOutcome outcome =
+        qx::wait_in_slices(stop, timeout_ms, [job](int slice_ms) { return job->done.wait_ms(slice_ms); });
     if (outcome != qx::WaitOutcome::Ready) {
-        give_up(r);
+        keep_library_mapped();
+        pthread_detach(thread);
+        let_go(job);
         return outcome == qx::WaitOutcome::Stopped ? kStopped : kNoAddress;
     }
-    const int rc = gai_error(&r->cb);
+    pthread_join(thread, nullptr);
+    const int rc = job->rc == 0 ? 0 : kNoAddress;
     if (rc == 0)
-        answer(r->cb.ar_result);
-    release(r);
-    return rc == 0 ? 0 : kNoAddress;
+        answer(job->list);
+    let_go(job);
+    return rc;
 }
 
 } // namespace qxnet
