@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -286,9 +287,13 @@ TEST(ProcessTable, EnumeratesProcFilesystem)
     EXPECT_EQ(enumerate_processes(nullptr, list.data(), &size), 22);
     size = -1;
     EXPECT_EQ(enumerate_processes(nullptr, list.data(), &size), 22);
-    size = 2048;
-    ASSERT_EQ(enumerate_processes(nullptr, list.data(), &size), 0);
-    const ProcessInfo* me = procinfolist_find_pid(list.data(), size, getpid());
+    // The whole table, however many processes the machine runs.
+    ProcessInfo* all = static_cast<ProcessInfo*>(std::calloc(16, sizeof(ProcessInfo)));
+    uint32_t capacity = 16, count = 0;
+    ASSERT_EQ(qxproc::snapshot_all(host.info(), qxproc::process_table(), &all, &capacity, &count), 0);
+    EXPECT_GE(capacity, count);
+    const std::unique_ptr<ProcessInfo, decltype(&std::free)> owned(all, &std::free);
+    const ProcessInfo* me = procinfolist_find_pid(all, static_cast<int>(count), getpid());
     ASSERT_NE(me, nullptr);
     EXPECT_STREQ(me->pi_procname, std::string("qx_process_test").substr(0, 15).c_str());
     EXPECT_EQ(me->pi_state, 'R');
@@ -299,6 +304,9 @@ TEST(ProcessTable, EnumeratesProcFilesystem)
     EXPECT_EQ(me->pi_rss * static_cast<uint32_t>(sysconf(_SC_PAGESIZE)), me->pi_vsize);
     EXPECT_NE(me->pi_ownername[0], '\0');
     // A short capacity yields the first entries only.
+    size = 2048;
+    ASSERT_EQ(enumerate_processes(nullptr, list.data(), &size), 0);
+    EXPECT_GT(size, 0);
     int three = 3;
     ASSERT_EQ(enumerate_processes(nullptr, list.data(), &three), 0);
     EXPECT_EQ(three, 3);
