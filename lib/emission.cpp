@@ -1,11 +1,19 @@
 // Emission patterns.
 #include "emission.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace qx {
 
 namespace {
+
+std::atomic<ModuleInfo*> default_log{nullptr};
+
+ModuleInfo* log_of(const EventTarget& target)
+{
+    return target.log != nullptr ? target.log : default_log.load(std::memory_order_acquire);
+}
 
 bool emit_once(const EventTarget& target, const CheckResult& r, uint32_t flags)
 {
@@ -14,7 +22,7 @@ bool emit_once(const EventTarget& target, const CheckResult& r, uint32_t flags)
         // A blank event would pass for a routine one: the result is told
         // in the log instead.
         const size_t objlen = r.object != nullptr ? std::strlen(r.object) : 0;
-        vector_log_entry(target.log,
+        vector_log_entry(log_of(target),
                          "An event (state %lu) of object '%.64s%s' (%lu bytes) with a text of %lu bytes cannot be "
                          "built (rc=%d); it is not sent\n",
                          static_cast<unsigned long>(r.state), r.object != nullptr ? r.object : "(null)",
@@ -30,6 +38,11 @@ bool emit_once(const EventTarget& target, const CheckResult& r, uint32_t flags)
 }
 
 } // namespace
+
+void set_default_log(ModuleInfo* mi)
+{
+    default_log.store(mi, std::memory_order_release);
+}
 
 bool emit_result(const EventTarget& target, Emission pattern, const CheckResult& result, uint32_t laststate,
                  uint32_t flags)

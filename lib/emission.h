@@ -23,7 +23,8 @@ constexpr uint32_t kFlagNotify = 1;
 // Where events go: into an event chain, or singly to the agent.  The record
 // is the caller's reusable event record.
 // An event whose record cannot be built (an object name or text longer than
-// the record carries) is not sent: it is logged through the module's record.
+// the record carries) is not sent: it is logged through the target's log, or
+// else the plug-in's own (set_default_log).
 struct EventTarget {
     EventData* event;
     EventChain* chain;
@@ -43,6 +44,10 @@ struct CheckResult {
     const char* text;
     uint32_t length; // bytes of text to send
 };
+
+// The module whose log takes the refusal of an event whose target names no
+// log: every plug-in's init sets it (each plug-in has its own).
+void set_default_log(ModuleInfo* mi);
 
 // Sends result as pattern says.  laststate is the state sent with the
 // previous check; flags is used by Occurrence only.  False when an event

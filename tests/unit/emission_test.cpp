@@ -88,4 +88,22 @@ TEST(Emission, AnEventThatCannotBeBuiltIsLoggedNeverSentBlank)
     }
 }
 
+TEST(Emission, AChainWithoutItsOwnLogUsesThePluginsLog)
+{
+    qxtest::RecordingHost host;
+    qx::set_default_log(host.info());
+    EventData* ev = nullptr;
+    eventdata_new(&ev);
+    EventChain* chain = nullptr;
+    vector_eventchain_open(host.info(), &chain);
+    const std::string long_object(QUORIX_EVENT_MAX_OBJECT + 10, 'p');
+    EXPECT_FALSE(qx::emit_result(qx::EventTarget::into_chain(ev, chain), qx::Emission::ChangeOnly,
+                                 {2, long_object.c_str(), "x", 1}, 0));
+    vector_eventchain_close(&chain);
+    EXPECT_TRUE(host.events().empty());
+    EXPECT_EQ(host.logs().size(), 1u);
+    qx::set_default_log(nullptr);
+    eventdata_free(&ev);
+}
+
 } // namespace
