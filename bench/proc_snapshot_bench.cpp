@@ -1,11 +1,11 @@
-// One snapshot of the process table with 1,000 extra processes running: the
-// process plug-in's enumerate_processes against
-// `ps -eo pid,comm,time,rss,user` in the same run (best of several rounds, taking turns),
-// and the heap allocations one snapshot makes with and without the extra
-// processes.
+// One snapshot of the process table, as the process plug-in's poll thread
+// takes it (every process, the arrays grown to the table's size), against
+// `ps -eo pid,comm,time,rss,user` in the same run (best of several rounds,
+// taking turns), with 1,000 and then 5,000 extra processes running; the cost
+// per process of each, and the heap allocations of one snapshot.
 //
-//   proc_snapshot_bench [N]    N: extra processes (default 1000), spawned
-//                              here and killed by pid at the end.
+//   proc_snapshot_bench [N...]  N: extra processes (default 1000 5000),
+//                               spawned here and killed by pid after each.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <functional>
 #include <vector>
 
+#include "procenum.h"
 #include "qx_process.h"
 
 // Counting heap allocations: the C library's allocator behind counters.
@@ -49,7 +50,6 @@ extern "C" void* realloc(void* p, size_t n)
 namespace {
 
 constexpr int kRounds = 21;
-constexpr int kCapacity = 2048;
 
 std::vector<pid_t> spawn_sleepers(int n)
 {
@@ -99,10 +99,19 @@ std::pair<Best, Best> best_of_turns(const std::function<long()>& a, const std::f
     return best;
 }
 
-long snapshot(ProcessInfo* list)
+// The poll thread's snapshot: its arrays start at 2,048 records and grow.
+struct Arrays {
+    ProcessInfo* list = static_cast<ProcessInfo*>(std::calloc(2048, sizeof(ProcessInfo)));
+    uint32_t capacity = 2048;
+    ~Arrays() { std::free(list); }
+};
+
+long snapshot(Arrays& a)
 {
-    int n = kCapacity;
-    return enumerate_processes(nullptr, list, &n) == 0 ? n : -1;
+    uint32_t count = 0;
+    return qxproc::snapshot_all(nullptr, qxproc::process_table(), &a.list, &a.capacity, &count) == 0
+               ? static_cast<long>(count)
+               : -1;
 }
 
 long ps_lines()
@@ -118,34 +127,46 @@ long ps_lines()
     return lines - 1; // the heading
 }
 
-long allocations_of_one_snapshot(ProcessInfo* list)
+long allocations_of_one_snapshot(Arrays& a)
 {
     const long before = allocations.load();
-    snapshot(list);
+    snapshot(a);
     return allocations.load() - before;
+}
+
+void measure(int extra, Arrays& arrays)
+{
+    const std::vector<pid_t> pids = spawn_sleepers(extra);
+    const auto [ours, ps] = best_of_turns([&] { return snapshot(arrays); }, ps_lines);
+    const long loaded_allocations = allocations_of_one_snapshot(arrays);
+    kill_all(pids);
+
+    std::printf("\nprocess table with %zu extra processes (best of %d rounds)\n", pids.size(), kRounds);
+    std::printf("%-40s %6ld processes %9.2f ms %7.2f us/process\n", "qx_process snapshot (every process)",
+                ours.count, ours.ms, ours.ms * 1000 / static_cast<double>(ours.count));
+    std::printf("%-40s %6ld processes %9.2f ms %7.2f us/process\n", "ps -eo pid,comm,time,rss,user", ps.count,
+                ps.ms, ps.ms * 1000 / static_cast<double>(ps.count));
+    std::printf("the snapshot takes %.1f%% of ps's time (%.1fx faster); %ld heap allocations\n",
+                ours.ms / ps.ms * 100, ps.ms / ours.ms, loaded_allocations);
+    if (ours.count + 16 < ps.count)
+        std::printf("WARNING: the snapshot holds fewer processes than ps lists\n");
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int extra = argc > 1 ? std::atoi(argv[1]) : 1000;
-    std::vector<ProcessInfo> list(kCapacity);
-    snapshot(list.data());
-    const long base_allocations = allocations_of_one_snapshot(list.data());
-    const long base_processes = snapshot(list.data());
-
-    const std::vector<pid_t> pids = spawn_sleepers(extra);
-    const auto [ours, ps] = best_of_turns([&] { return snapshot(list.data()); }, ps_lines);
-    const long loaded_allocations = allocations_of_one_snapshot(list.data());
-    kill_all(pids);
-
-    std::printf("process table with %zu extra processes (best of %d rounds)\n", pids.size(), kRounds);
-    std::printf("%-40s %6ld processes %9.2f ms\n", "qx_process enumerate_processes", ours.count, ours.ms);
-    std::printf("%-40s %6ld processes %9.2f ms\n", "ps -eo pid,comm,time,rss,user", ps.count, ps.ms);
-    std::printf("enumerate_processes takes %.1f%% of ps's time (%.1fx faster)\n", ours.ms / ps.ms * 100,
-                ps.ms / ours.ms);
-    std::printf("heap allocations per snapshot: %ld with %ld processes, %ld with %ld processes\n", base_allocations,
-                base_processes, loaded_allocations, ours.count);
+    std::vector<int> extras;
+    for (int i = 1; i < argc; ++i)
+        extras.push_back(std::atoi(argv[i]));
+    if (extras.empty())
+        extras = {1000, 5000};
+    Arrays arrays;
+    snapshot(arrays);
+    const long base_allocations = allocations_of_one_snapshot(arrays);
+    const long base_processes = snapshot(arrays);
+    std::printf("heap allocations per snapshot: %ld with %ld processes\n", base_allocations, base_processes);
+    for (const int extra : extras)
+        measure(extra, arrays);
     return 0;
 }

@@ -21,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         qxproc::real_uid(text.c_str());
         return 0;
     }
-    // The line as the configuration search hands it out: at most 511 bytes.
-    std::vector<char> line(text.begin(), text.begin() + static_cast<long>(text.size() < 511 ? text.size() : 511));
+    // The line as the configuration search hands it out (whole; kept to 4 KiB
+    // here so that each run stays short).
+    std::vector<char> line(text.begin(), text.begin() + static_cast<long>(text.size() < 4096 ? text.size() : 4096));
     line.push_back('\0');
     SList* rules = nullptr;
     qxproc::add_rule_line(nullptr, &rules, line.data());

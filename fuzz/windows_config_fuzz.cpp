@@ -15,11 +15,10 @@ namespace {
 
 class TwoDisks final : public qxwin::DiskSource {
 public:
-    std::vector<std::string> fixed_disks() override { return {"C:\\", "/"}; }
-    bool space(const char*, uint64_t* total, uint64_t* free) override
+    std::vector<qxwin::DiskRoot> fixed_disks() override { return {{"C:\\", false}, {"/", true}}; }
+    bool space(const char*, qxwin::DiskSpace* space) override
     {
-        *total = 100;
-        *free = 50;
+        *space = {100, 50, 40};
         return true;
     }
 };

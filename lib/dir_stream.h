@@ -12,7 +12,9 @@ struct DirStream;
 // The directory at path opened for listing; null with errno set (ENOENT
 // for a missing path, ENOTDIR for one that is no directory).
 DirStream* dir_open(const char* path);
-// The next name, valid until the next call or dir_close; null at the end.
+// The next name, valid until the next call or dir_close; null at the end
+// (errno 0) or when the listing failed (errno set): a failure is never taken
+// for the end.
 const char* dir_next(DirStream* dir);
 void dir_close(DirStream* dir);
 

@@ -26,6 +26,7 @@ DirStream* dir_open(const char* path)
 
 const char* dir_next(DirStream* dir)
 {
+    errno = 0; // readdir sets it only when it fails
     const dirent* de = readdir(dir->d);
     return de != nullptr ? de->d_name : nullptr;
 }

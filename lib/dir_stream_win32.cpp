@@ -61,8 +61,15 @@ DirStream* dir_open(const char* path)
 
 const char* dir_next(DirStream* dir)
 {
-    if (!dir->pending && (dir->find == INVALID_HANDLE_VALUE || !FindNextFileW(dir->find, &dir->data)))
+    errno = 0;
+    if (!dir->pending && dir->find == INVALID_HANDLE_VALUE)
         return nullptr;
+    if (!dir->pending && !FindNextFileW(dir->find, &dir->data)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_NO_MORE_FILES)
+            errno = win32::errno_of(error);
+        return nullptr;
+    }
     dir->pending = false;
     dir->name = win32::utf8(dir->data.cFileName);
     return dir->name.c_str();

@@ -72,6 +72,15 @@ LineKind split_directive(char* line, DirectiveLine& out)
 
 namespace {
 
+// Whether value passes the attribute's own check, and, for the event's object
+// name, fits the event record.
+bool fits_field(const AttributeSpec& spec, const char* value)
+{
+    if (spec.valid != nullptr && !spec.valid(value))
+        return false;
+    return std::strcmp(spec.name, "objectname") != 0 || std::strlen(value) <= kMaxObjectName;
+}
+
 // Walks the attribute run: applies every readable value of a known name;
 // hands unknown names to unknown(name) and unreadable values to
 // unreadable(spec, value).
@@ -89,25 +98,25 @@ void walk_attributes(char* attributes, std::span<const AttributeSpec> specs, voi
         char* value = tok.next(kValueDelims);
         if (value == nullptr)
             continue;
-        if (spec->valid != nullptr && !spec->valid(value))
+        if (!fits_field(*spec, value) || !spec->apply(item, value))
             unreadable(*spec, value);
-        else
-            spec->apply(item, value);
     }
 }
 
 } // namespace
 
-void apply_attributes(char* attributes, std::span<const AttributeSpec> specs, void* item,
+bool apply_attributes(char* attributes, std::span<const AttributeSpec> specs, void* item,
                       UnknownAttributeFn unknown, void* ctx)
 {
+    bool readable = true;
     walk_attributes(
         attributes, specs, item,
         [&](const char* name) {
             if (unknown != nullptr)
                 unknown(name, ctx);
         },
-        [item](const AttributeSpec& spec, const char* value) { spec.apply(item, value); });
+        [&](const AttributeSpec&, const char*) { readable = false; });
+    return readable;
 }
 
 bool split_directive_logged(ModuleInfo* mi, char* line, DirectiveLine& out)
@@ -126,13 +135,17 @@ bool split_directive_logged(ModuleInfo* mi, char* line, DirectiveLine& out)
 }
 
 bool apply_attributes_logged(ModuleInfo* mi, const char* object, char* attributes,
-                             std::span<const AttributeSpec> specs, void* item)
+                             std::span<const AttributeSpec> specs, void* item, UnknownAttributeFn unknown, void* ctx)
 {
     bool readable = true;
     bool unknown_logged = false;
     walk_attributes(
         attributes, specs, item,
         [&](const char* name) {
+            if (unknown != nullptr) {
+                unknown(name, ctx);
+                return;
+            }
             // Its value and the names after it read as unknown names too: one
             // line says so.
             if (!unknown_logged)
@@ -142,30 +155,55 @@ bool apply_attributes_logged(ModuleInfo* mi, const char* object, char* attribute
             unknown_logged = true;
         },
         [&](const AttributeSpec& spec, const char* value) {
-            vector_log_entry(mi, "Line for '%s': %s=%s cannot be read; the line is skipped\n", object, spec.name,
-                             value);
+            // A value too long for its field is named by its start.
+            const bool long_value = std::strlen(value) > 64;
+            vector_log_entry(mi, "Line for '%s': %s=%.64s%s cannot be read; the line is skipped\n", object,
+                             spec.name, value, long_value ? "..." : "");
             readable = false;
         });
     return readable;
 }
 
-bool is_integer_in(const char* text, long long min, long long max)
+bool read_integer(const char* text, long long min, long long max, long long& out)
 {
-    if (text == nullptr || *text == '\0')
+    // Digits with an optional sign only: strtoll alone would also take
+    // leading blanks.
+    if (text == nullptr || (*text != '-' && *text != '+' && (*text < '0' || *text > '9')))
         return false;
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(text, &end, 10);
-    return errno == 0 && *end == '\0' && end != text && v >= min && v <= max;
+    if (errno != 0 || *end != '\0' || end == text || v < min || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+bool read_decimal(const char* text, double& out)
+{
+    // A plain decimal figure (digits, point, exponent): strtod would also
+    // take blanks, "inf", "nan" and hexadecimal.
+    if (text == nullptr || *text == '\0' || text[std::strspn(text, "0123456789+-.eE")] != '\0')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (*end != '\0' || end == text || !std::isfinite(v) || errno == ERANGE)
+        return false;
+    out = v;
+    return true;
+}
+
+bool is_integer_in(const char* text, long long min, long long max)
+{
+    long long v = 0;
+    return read_integer(text, min, max, v);
 }
 
 bool is_nonnegative_decimal(const char* text)
 {
-    if (text == nullptr || *text == '\0')
-        return false;
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    return *end == '\0' && std::isfinite(v) && v >= 0;
+    double v = 0;
+    return read_decimal(text, v) && v >= 0;
 }
 
 std::string line_value(char* line, const char* value_delims)
@@ -197,7 +235,9 @@ int read_lines(ModuleInfo* mi, const char* path, const char* keyword, int linesi
         return EINVAL;
     ConfigFile* cf = nullptr;
     if (int rc = configfile_open(&cf, path); rc != 0) {
-        vector_log_entry(mi, "Cannot read configuration file %s: %s\n", path, std::strerror(rc));
+        // ENODEV: a FIFO, a device or a socket, refused before any read.
+        vector_log_entry(mi, "Cannot read configuration file %s: %s\n", path,
+                         rc == ENODEV ? "not a regular file" : std::strerror(rc));
         return rc;
     }
     const int size = std::max(linesize, kMaxDirectiveLine);

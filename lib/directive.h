@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -41,18 +42,31 @@ private:
 };
 
 // One attribute a directive accepts: its exact name and how its value is
-// stored into the item record.
+// stored into the item record.  A value that cannot be read (apply returns
+// false, or valid rejects it) refuses the line: the item would otherwise
+// watch something other than what the line says.
 struct AttributeSpec {
     const char* name;
-    void (*apply)(void* item, const char* value);
-    // Null: any value is read (atol/atof rules); else a value it rejects
-    // cannot be read and the line is refused.
+    // Stores value into item; false when the value cannot be read for the
+    // field (nothing is stored then).
+    bool (*apply)(void* item, const char* value);
+    // Null: the field's own reading decides; else a narrower check first.
     bool (*valid)(const char* value) = nullptr;
 };
 
 // atol-like reading: optional sign, then digits up to the first other
-// character; no digits give 0; out-of-range values saturate.
+// character; no digits give 0; out-of-range values saturate.  For texts that
+// are not directive values (rule files); directive values are read whole.
 long long read_long(const char* text);
+
+// Reads text whole as a decimal integer in [min, max] into out.
+bool read_integer(const char* text, long long min, long long max, long long& out);
+// Reads text whole as a finite decimal number into out.
+bool read_decimal(const char* text, double& out);
+
+// The object name an event record can carry, in bytes without its NUL: a
+// longer "objectname" is refused when its line is read.
+constexpr size_t kMaxObjectName = 1023;
 
 // Whether text reads whole as a decimal integer in [min, max].
 bool is_integer_in(const char* text, long long min, long long max);
@@ -83,37 +97,69 @@ struct member_traits<T C::*> {
 };
 
 template <auto Member>
-void set_string(void* item, const char* value)
+bool set_string(void* item, const char* value)
 {
     using Tr = member_traits<decltype(Member)>;
     char*& field = static_cast<typename Tr::object*>(item)->*Member;
     std::free(field); // a repeated attribute replaces the earlier value
     field = strdup(value);
+    return true;
 }
 
-// Integer fields: the value read like atol, stored with the field's width
-// (so "-1" in an unsigned 32-bit field is 4294967295).
+// The range of integer values a field of type T holds exactly (unsigned
+// 64-bit fields up to the largest signed 64-bit figure).
+template <class T>
+constexpr long long field_min()
+{
+    return std::is_signed_v<T> ? static_cast<long long>(std::numeric_limits<T>::min()) : 0;
+}
+template <class T>
+constexpr long long field_max()
+{
+    return std::numeric_limits<T>::max() > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+               ? std::numeric_limits<long long>::max()
+               : static_cast<long long>(std::numeric_limits<T>::max());
+}
+
+// Integer fields: the value read whole as a decimal integer the field holds
+// exactly; anything else ("2GB", "abc", "-1" for an unsigned field, a
+// figure wider than the field) cannot be read.
 template <auto Member>
-void set_long(void* item, const char* value)
+bool set_long(void* item, const char* value)
 {
     using Tr = member_traits<decltype(Member)>;
-    static_cast<typename Tr::object*>(item)->*Member = static_cast<typename Tr::field>(read_long(value));
+    using T = typename Tr::field;
+    long long v = 0;
+    if (!read_integer(value, field_min<T>(), field_max<T>(), v))
+        return false;
+    static_cast<typename Tr::object*>(item)->*Member = static_cast<T>(v);
+    return true;
 }
 
+// Decimal fields: the value read whole as a finite number.
 template <auto Member>
-void set_double(void* item, const char* value)
+bool set_double(void* item, const char* value)
 {
     using Tr = member_traits<decltype(Member)>;
-    static_cast<typename Tr::object*>(item)->*Member = std::atof(value);
+    double v = 0;
+    if (!read_decimal(value, v))
+        return false;
+    static_cast<typename Tr::object*>(item)->*Member = static_cast<typename Tr::field>(v);
+    return true;
 }
 
-// A 0/1 switch: a nonzero value sets Bit in the flags field.
+// A 0/1 switch: a value read whole as a nonzero integer sets Bit in the
+// flags field, zero leaves it; a value that is no integer cannot be read.
 template <auto Member, uint32_t Bit>
-void set_flag(void* item, const char* value)
+bool set_flag(void* item, const char* value)
 {
     using Tr = member_traits<decltype(Member)>;
-    if (read_long(value) != 0)
+    long long v = 0;
+    if (!read_integer(value, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max(), v))
+        return false;
+    if (v != 0)
         static_cast<typename Tr::object*>(item)->*Member |= Bit;
+    return true;
 }
 
 enum class LineKind {
@@ -134,8 +180,9 @@ LineKind split_directive(char* line, DirectiveLine& out);
 // Called with each name that matches no spec.
 using UnknownAttributeFn = void (*)(const char* name, void* ctx);
 
-// Applies the attribute run (modified in place) to item.
-void apply_attributes(char* attributes, std::span<const AttributeSpec> specs, void* item,
+// Applies the attribute run (modified in place) to item; values that cannot
+// be read are not stored.  False when there was such a value.
+bool apply_attributes(char* attributes, std::span<const AttributeSpec> specs, void* item,
                       UnknownAttributeFn unknown = nullptr, void* ctx = nullptr);
 
 // split_directive with its skips logged through mi: true for a line that
@@ -147,8 +194,10 @@ bool split_directive_logged(ModuleInfo* mi, char* line, DirectiveLine& out);
 // read logged through mi, naming the line by its object.  False when a value
 // could not be read: the caller refuses the line rather than watch something
 // other than what it says.
+// unknown, when given, is handed every unknown name instead.
 bool apply_attributes_logged(ModuleInfo* mi, const char* object, char* attributes,
-                             std::span<const AttributeSpec> specs, void* item);
+                             std::span<const AttributeSpec> specs, void* item, UnknownAttributeFn unknown = nullptr,
+                             void* ctx = nullptr);
 
 // The value of a "KEYWORD value" line: the keyword ends at a blank or tab,
 // the value at any of value_delims.  "" when the line has none.

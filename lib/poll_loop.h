@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "counter.h"
+#include "emission.h"
 #include "event_object.h"
 #include "quorix/dorun.h"
 #include "quorix/event.h"
@@ -137,6 +138,7 @@ int begin_init(ModuleData& md, const PollThread& thread, ModuleInfo* mi, const c
     std::memset(&md, 0, sizeof md);
     md.moduleinfo = mi;
     mi->name = name;
+    set_default_log(mi);
     return 0;
 }
 

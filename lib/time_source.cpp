@@ -25,7 +25,7 @@ double read_scale()
         return 1.0;
     char* end = nullptr;
     double v = std::strtod(text, &end);
-    return end != text && std::isfinite(v) && v > 0 ? v : 1.0;
+    return end != text && *end == '\0' && std::isfinite(v) && v >= 0 ? v : 1.0;
 }
 
 } // namespace
@@ -55,8 +55,10 @@ uint64_t scaled_ms(uint64_t ms)
 {
     if (ms == 0)
         return 0;
-    double v = std::ceil(static_cast<double>(ms) / time_scale());
     constexpr double kLongest = 1e15; // about 30,000 years
+    if (time_scale() == 0)
+        return static_cast<uint64_t>(kLongest);
+    double v = std::ceil(static_cast<double>(ms) / time_scale());
     return v < 1.0 ? 1 : static_cast<uint64_t>(std::min(v, kLongest));
 }
 

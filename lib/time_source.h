@@ -29,9 +29,12 @@ TimeSource& time_source();
 void set_time_source(TimeSource* ts);
 
 // The factor that divides every poll wait: QUORIX_TIME_SCALE, default 1;
-// values that are not a positive number count as 1.
+// 0 holds every poll wait until its stop signal (no poll pass ever runs:
+// what "quorixd call" sets); other values that are not a positive number
+// count as 1.
 double time_scale();
-// ms divided by the time scale, at least 1 ms for a nonzero wait.
+// ms divided by the time scale, at least 1 ms for a nonzero wait (with
+// scale 0, the longest wait).
 uint64_t scaled_ms(uint64_t ms);
 
 } // namespace qx

@@ -8,8 +8,12 @@
 
 namespace qxconf {
 
-// The file at path (a UTF-8 name) opened for reading bytes.
-FILE* open_config_file(const char* path);
+// The file at path (a UTF-8 name) opened for reading bytes: 0 with *f set,
+// EISDIR for a directory, ENODEV for anything else that is not a regular
+// file (FIFO, device, socket), or the system's error of the open.  The open
+// itself never blocks: a FIFO named as the file would hold its reader until
+// a writer came.
+int open_config_file(const char* path, FILE** f);
 
 // Whether text is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).

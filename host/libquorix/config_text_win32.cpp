@@ -1,10 +1,12 @@
 // Configurations are UTF-8; one written by an older release or an editor in
 // the system's ANSI code page is not, and is read in that code page, so
 // that its names still reach the system as they were meant.
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <set>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "config_text.h"
@@ -43,9 +45,22 @@ bool first_time(const char* path)
 
 } // namespace
 
-FILE* open_config_file(const char* path)
+// The runtime's open, then a check that the file is a regular one.
+int open_config_file(const char* path, FILE** f)
 {
-    return _wfopen(qx::win32::wide(path).c_str(), L"rb");
+    FILE* stream = _wfopen(qx::win32::wide(path).c_str(), L"rb");
+    if (stream == nullptr)
+        return errno != 0 ? errno : ENOENT;
+    struct _stat64 st;
+    int rc = _fstat64(_fileno(stream), &st) != 0 ? errno : 0;
+    if (rc == 0 && (st.st_mode & _S_IFMT) != _S_IFREG)
+        rc = (st.st_mode & _S_IFMT) == _S_IFDIR ? EISDIR : ENODEV;
+    if (rc != 0) {
+        std::fclose(stream);
+        return rc;
+    }
+    *f = stream;
+    return 0;
 }
 
 void decode_config_text(std::string& text, const char* path)

@@ -41,9 +41,9 @@ int configfile_open(ConfigFile** cf, const char* path)
     if (cf == nullptr || path == nullptr)
         return EINVAL;
     *cf = nullptr;
-    FILE* f = qxconf::open_config_file(path);
-    if (f == nullptr)
-        return errno != 0 ? errno : ENOENT;
+    FILE* f = nullptr;
+    if (const int rc = qxconf::open_config_file(path, &f); rc != 0)
+        return rc;
     auto* h = new (std::nothrow) ConfigFile;
     int rc = h != nullptr ? 0 : ENOMEM;
     char chunk[8192];
@@ -56,7 +56,7 @@ int configfile_open(ConfigFile** cf, const char* path)
             h->text.append(chunk, n);
     }
     if (rc == 0 && std::ferror(f))
-        rc = errno != 0 ? errno : EIO; // a directory gives EISDIR
+        rc = errno != 0 ? errno : EIO;
     std::fclose(f);
     if (rc != 0) {
         delete h;

@@ -125,8 +125,13 @@ int run_agent()
     return 0;
 }
 
+// Init, the method and close: the module's poll waits are held until close
+// whatever QUORIX_TIME_SCALE the caller's environment holds, so that no
+// poll pass runs (and sends events or touches services) around the call.
 int call_method(const char* module, const char* method, const char* arg)
 {
+    static char hold_poll_waits[] = "QUORIX_TIME_SCALE=0"; // putenv keeps the text itself
+    putenv(hold_poll_waits);
     Output out;
     ConfigNotices notices(out);
     std::string error;

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "fstraverse.h"
+#include "shown_text.h"
 
 namespace qxdir {
 
@@ -47,6 +49,14 @@ Count count_entries(FSTrav* trav, const qx::StopSignal* stop)
     return c;
 }
 
+// A path as the event text shows it: its middle elided when long, so that
+// the figure or the reason after it always stays in the text.
+std::string shown(const char* path)
+{
+    constexpr size_t kMostPathBytes = 160;
+    return qx::shown_path(path, kMostPathBytes);
+}
+
 } // namespace
 
 uint32_t judge_entries(const DirData& dir, uint32_t count)
@@ -66,15 +76,17 @@ CheckOutcome check_directory(ModuleInfo* mi, const DirData& dir, char* text, siz
 {
     FSObject* self = nullptr;
     if (fsobject_stat(dir.dirpath, &self) != 0) {
-        std::snprintf(text, size, "%s: %s\n", dir.dirpath, std::strerror(errno));
+        const int error = errno;
+        std::snprintf(text, size, "%s: %s\n", shown(dir.dirpath).c_str(), std::strerror(error));
         return {2, 0};
     }
     fs_object_free(&self);
     FSTrav* trav = fs_trav_open(dir.dirpath, 0);
     if (trav == nullptr) {
         const int error = errno;
-        vector_log_entry(mi, "trav_open failed for dir %s rc=%d(%s)\n", dir.dirpath, error, std::strerror(error));
-        std::snprintf(text, size, "%s: Failed to open directory for traversing.\n", dir.dirpath);
+        vector_log_entry(mi, "trav_open failed for dir %s rc=%d(%s)\n", qx::shown_name(dir.dirpath).c_str(), error,
+                         std::strerror(error));
+        std::snprintf(text, size, "%s: Failed to open directory for traversing.\n", shown(dir.dirpath).c_str());
         return {2, 0};
     }
     const Count count = count_entries(trav, stop);
@@ -84,12 +96,12 @@ CheckOutcome check_directory(ModuleInfo* mi, const DirData& dir, char* text, siz
     }
     if (count.error != 0) {
         // A traversal that stopped early is no count: the entry and why.
-        std::snprintf(text, size, "%s: %s\n", trav->failedpath, std::strerror(count.error));
+        std::snprintf(text, size, "%s: %s\n", shown(trav->failedpath).c_str(), std::strerror(count.error));
         fs_trav_close(trav);
         return {2, 0};
     }
     fs_trav_close(trav);
-    std::snprintf(text, size, "%s: entries=%lu\n", dir.dirpath, static_cast<unsigned long>(count.entries));
+    std::snprintf(text, size, "%s: entries=%lu\n", shown(dir.dirpath).c_str(), static_cast<unsigned long>(count.entries));
     return {judge_entries(dir, count.entries), count.entries};
 }
 

@@ -65,8 +65,16 @@ int read_next(FSTrav* fst, FSObject** fso)
 {
     char full[kPathBuffer];
     for (;;) {
+        // A null name is the end of the directory only when errno is 0: a
+        // read that failed midway would make a short count pass for a whole
+        // one.
         const char* name = qx::dir_next(stream(fst));
         if (name == nullptr) {
+            if (const int error = errno; error != 0) {
+                note_failure(fst, fst->currpath);
+                errno = error;
+                return -1;
+            }
             if (sstack_items(fst->stack) <= 0)
                 return kComplete;
             fs_trav_ascend(fst);

@@ -64,7 +64,7 @@ void check_dir(DirData& dir, EventChain* chain, EventData* event)
         qxdir::check_directory(module_data.moduleinfo, dir, text, sizeof text, &poller);
     if (outcome.stopped)
         return; // the plug-in is being closed: no result
-    qx::emit_result(qx::EventTarget::into_chain(event, chain), qx::Emission::ChangeOnly,
+    qx::emit_result(qx::EventTarget::into_chain(event, chain, module_data.moduleinfo), qx::Emission::ChangeOnly,
                     {outcome.state, dir.objectname, text, static_cast<uint32_t>(std::strlen(text))}, dir.laststate);
     dir.lastentries = outcome.count;
     dir.laststate = outcome.state;

@@ -59,28 +59,43 @@ void for_each_piece(const char* value, Fn&& fn)
         fn(pieces[i]);
 }
 
-void set_objectname(void* item, const char* value)
+bool set_objectname(void* item, const char* value)
 {
     auto* wel = static_cast<WEventLog*>(item);
     std::free(wel->objectname);
     wel->objectname = strdup(value);
     vector_log_entry(host(), "Setting objectname = '%s'\n", value);
+    return true;
 }
 
-void add_ignored_ids(void* item, const char* value)
+// Event codes are the low 16 bits of a record's event id.
+constexpr long long kLargestEventCode = 0xFFFF;
+
+// Whether every piece of an ignoreid value reads whole as an event code.
+bool valid_id_list(const char* value)
+{
+    bool valid = true;
+    for_each_piece(value, [&valid](const char* piece) {
+        valid = valid && qx::is_integer_in(piece, 0, kLargestEventCode);
+    });
+    return valid;
+}
+
+bool add_ignored_ids(void* item, const char* value)
 {
     auto* wel = static_cast<WEventLog*>(item);
     for_each_piece(value, [wel](const char* piece) {
         auto* id = static_cast<int*>(std::malloc(sizeof(int)));
         if (id == nullptr)
             return;
-        *id = std::atoi(piece);
+        *id = static_cast<int>(std::strtol(piece, nullptr, 10));
         vector_log_entry(host(), "Ignoring eventid %lu\n", static_cast<unsigned long>(static_cast<uint32_t>(*id)));
         avltree_insert(wel->ignoreidtree, id);
     });
+    return true;
 }
 
-void add_ignored_sources(void* item, const char* value)
+bool add_ignored_sources(void* item, const char* value)
 {
     auto* wel = static_cast<WEventLog*>(item);
     for_each_piece(value, [wel](const char* piece) {
@@ -90,11 +105,12 @@ void add_ignored_sources(void* item, const char* value)
         vector_log_entry(host(), "Ignoring event source '%s'\n", source);
         avltree_insert(wel->ignoresrctree, source);
     });
+    return true;
 }
 
 constexpr qx::AttributeSpec kAttributes[] = {
     {"objectname", set_objectname},
-    {"ignoreid", add_ignored_ids},
+    {"ignoreid", add_ignored_ids, valid_id_list},
     {"ignoresrc", add_ignored_sources},
 };
 
@@ -102,6 +118,10 @@ void log_invalid_attribute(const char* name, void*)
 {
     vector_log_entry(host(), "Invalid attribute (%s), skipping.\n", name);
 }
+
+// make_log's answer for a line with a value that cannot be read (logged):
+// that line is skipped, the file read on.
+constexpr int kLineRefused = -1;
 
 struct ParseState {
     int rc = 0;
@@ -131,7 +151,10 @@ int make_log(const qx::DirectiveLine& d, WEventLog*& out)
         free_log(wel);
         return ENOMEM;
     }
-    qx::apply_attributes(d.attributes, kAttributes, wel, log_invalid_attribute);
+    if (!qx::apply_attributes_logged(host(), d.object, d.attributes, kAttributes, wel, log_invalid_attribute)) {
+        free_log(wel);
+        return kLineRefused;
+    }
     if ((wel->webuffer = static_cast<char*>(std::malloc(WEL_BUFFER_SIZE))) == nullptr) {
         vector_log_entry(host(), "Memory allocation failure (wel->webuffer)\n");
         free_log(wel);
@@ -156,7 +179,10 @@ void add_log(char* line, ParseState& state)
         break;
     }
     WEventLog* wel = nullptr;
-    if (int rc = make_log(d, wel); rc != 0) {
+    const int rc = make_log(d, wel);
+    if (rc == kLineRefused)
+        return;
+    if (rc != 0) {
         state.rc = rc;
         state.stopped = true;
         return;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "netsock.h"
 #include "qx_netcomm.h"
@@ -22,6 +23,12 @@ double seconds_now()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+int64_t ms_left(double deadline)
+{
+    const double left = (deadline - seconds_now()) * 1000.0;
+    return left > 0 ? static_cast<int64_t>(left) : 0;
+}
+
 // The check proper, with the socket library open.
 int check_open_session(const NetCommData& nc, char* message, int messagelen, double* connecttime,
                        const qx::StopSignal* stop)
@@ -29,21 +36,24 @@ int check_open_session(const NetCommData& nc, char* message, int messagelen, dou
     const char* host = nc.checkhost;
     const int port = static_cast<int>(nc.checkport);
     const size_t size = static_cast<size_t>(messagelen);
-    Address addr;
-    if (!resolve(host, static_cast<uint16_t>(nc.checkport), addr)) {
+    std::vector<Address> addrs;
+    const int found = resolve(host, static_cast<uint16_t>(nc.checkport), addrs, timeout_ms(nc), stop);
+    if (found == kStopped)
+        return kCheckStopped;
+    if (found != 0) {
         std::snprintf(message, size, "Error finding IP for '%s'. Check this.\n", host);
         return kStateCheckFailed;
     }
     const double start = seconds_now();
-    Socket s = open_tcp(addr);
-    if (s == kNoSocket) {
-        std::snprintf(message, size, "Connection to %s:%d socket() rc=%d", host, port, last_error());
-        return kStateCheckFailed;
-    }
-    if (int rc = connect_within(s, addr, timeout_ms(nc), stop); rc != 0) {
-        close_socket(s);
+    Socket s = kNoSocket;
+    bool no_socket = false;
+    if (int rc = connect_any(addrs, timeout_ms(nc), stop, &s, &no_socket); rc != 0) {
         if (rc == kStopped)
             return kCheckStopped;
+        if (no_socket) {
+            std::snprintf(message, size, "Connection to %s:%d socket() rc=%d", host, port, rc);
+            return kStateCheckFailed;
+        }
         std::snprintf(message, size, "Connection to %s:%d connect() rc=%d", host, port, rc);
         return kStateCritical;
     }
@@ -71,6 +81,31 @@ int check_open_session(const NetCommData& nc, char* message, int messagelen, dou
 }
 
 } // namespace
+
+int connect_any(const std::vector<Address>& addrs, int64_t timeout_ms, const qx::StopSignal* stop, Socket* s,
+                bool* no_socket)
+{
+    const double deadline = seconds_now() + static_cast<double>(timeout_ms) / 1000.0;
+    int rc = 0;
+    *no_socket = true;
+    for (const Address& addr : addrs) {
+        *s = open_tcp(addr);
+        if (*s == kNoSocket) {
+            if (*no_socket)
+                rc = last_error();
+            continue;
+        }
+        *no_socket = false;
+        rc = connect_within(*s, addr, ms_left(deadline), stop);
+        if (rc == 0)
+            return 0;
+        close_socket(*s);
+        *s = kNoSocket;
+        if (rc == kStopped)
+            return kStopped;
+    }
+    return rc;
+}
 
 int64_t timeout_ms(const NetCommData& nc)
 {

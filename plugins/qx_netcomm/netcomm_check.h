@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vector>
+
+#include "netsock.h"
 #include "qx_netcomm.h"
 #include "stop_signal.h"
 
@@ -17,6 +20,12 @@ constexpr int kCheckStopped = -1;
 // check_connection, with its socket waits also ended by stop (may be null).
 int check_connection_until(NetCommData* nc, char* message, int messagelen, double* connecttime,
                            const qx::StopSignal* stop);
+
+// Connects to the addresses in turn (the resolver's order), all within
+// timeout_ms: 0 with *s set, kStopped, or the error of the last address
+// tried (*no_socket tells that no socket could be made for any of them).
+int connect_any(const std::vector<Address>& addrs, int64_t timeout_ms, const qx::StopSignal* stop, Socket* s,
+                bool* no_socket);
 
 // The bound of each socket wait of nc's check, in milliseconds.
 int64_t timeout_ms(const NetCommData& nc);

@@ -3,6 +3,7 @@
 #define QX_NETCOMM_NETSOCK_H
 
 #include <cstdint>
+#include <vector>
 
 #include "stop_signal.h"
 
@@ -23,9 +24,17 @@ struct Address {
     int family = 0;
 };
 
-// Resolves host: the first IPv4 address, or else the first IPv6 address,
-// with port in network order.  False when the name gives no address.
-bool resolve(const char* host, uint16_t port, Address& out);
+// What the waits below return when stop was requested before they ended.
+constexpr int kStopped = -1;
+// What resolve returns for a name that gives no address.
+constexpr int kNoAddress = -2;
+
+// Resolves host: every address of the name (either family) in the
+// resolver's order, each with port in network order.  0, kNoAddress (also
+// when the lookup does not answer within timeout_ms), or kStopped when stop
+// (may be null) was requested first: a lookup never holds the stop.
+int resolve(const char* host, uint16_t port, std::vector<Address>& out, int64_t timeout_ms,
+            const qx::StopSignal* stop = nullptr);
 
 // The platform's last socket error code (errno, WSAGetLastError()).
 int last_error();
@@ -35,8 +44,6 @@ constexpr Socket kNoSocket = -1;
 
 // A TCP socket of the address's family; kNoSocket on failure.
 Socket open_tcp(const Address& addr);
-// What the waits below return when stop was requested before they ended.
-constexpr int kStopped = -1;
 
 // 0, or the error code: the platform's time-out code when the connection
 // was not made within timeout_ms, kStopped when stop (may be null) was

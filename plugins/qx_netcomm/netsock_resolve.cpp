@@ -1,4 +1,6 @@
-// Name resolution: the same resolver call on both platforms.
+// Name resolution: the resolver's answer as addresses, the same on both
+// platforms; the lookup itself is the platform's (netsock_posix.cpp,
+// netsock_win32.cpp).
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -11,37 +13,37 @@
 #include <cstring>
 
 #include "netsock.h"
+#include "netsock_lookup.h"
 
 namespace qxnet {
 
-bool resolve(const char* host, uint16_t port, Address& out)
+namespace {
+
+void append_addresses(const addrinfo* list, uint16_t port, std::vector<Address>& out)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0)
-        return false;
-    // The first IPv4 address; a host with none is reached over IPv6.
-    const addrinfo* pick = nullptr;
     for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            pick = a;
-            break;
-        }
-        if (a->ai_family == AF_INET6 && pick == nullptr)
-            pick = a;
-    }
-    const bool found = pick != nullptr && pick->ai_addrlen <= sizeof out.storage;
-    if (found) {
-        std::memcpy(out.storage, pick->ai_addr, pick->ai_addrlen);
-        out.length = static_cast<int>(pick->ai_addrlen);
-        out.family = pick->ai_family;
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(Address::storage))
+            continue;
+        Address addr;
+        std::memcpy(addr.storage, a->ai_addr, a->ai_addrlen);
+        addr.length = static_cast<int>(a->ai_addrlen);
+        addr.family = a->ai_family;
         // sin_port and sin6_port lie at the same offset.
-        reinterpret_cast<sockaddr_in*>(out.storage)->sin_port = htons(port);
+        reinterpret_cast<sockaddr_in*>(addr.storage)->sin_port = htons(port);
+        out.push_back(addr);
     }
-    freeaddrinfo(list);
-    return found;
+}
+
+} // namespace
+
+int resolve(const char* host, uint16_t port, std::vector<Address>& out, int64_t timeout_ms,
+            const qx::StopSignal* stop)
+{
+    out.clear();
+    const int rc = lookup(host, timeout_ms, stop, [&](const addrinfo* list) { append_addresses(list, port, out); });
+    if (rc != 0)
+        return rc;
+    return out.empty() ? kNoAddress : 0;
 }
 
 } // namespace qxnet

@@ -52,6 +52,14 @@ void add_check(char* line)
         free_check(nc);
         return;
     }
+    // A bound below a millisecond would end every wait at once and fail
+    // every check, even on loopback.
+    if (nc->timeout > 0 && nc->timeout < NETCOMM_MIN_TIMEOUT) {
+        vector_log_entry(module_data.moduleinfo, "Line for '%s': timeout=%g is below %g seconds; the line is skipped\n",
+                         nc->checkhost, nc->timeout, NETCOMM_MIN_TIMEOUT);
+        free_check(nc);
+        return;
+    }
     if (nc->timeout > NETCOMM_MAX_TIMEOUT) {
         vector_log_entry(module_data.moduleinfo, "Line for '%s': timeout=%g is above %g seconds; %g is used\n",
                          nc->checkhost, nc->timeout, NETCOMM_MAX_TIMEOUT, NETCOMM_MAX_TIMEOUT);
@@ -75,7 +83,7 @@ void run_check(NetCommData& nc, EventChain* chain, EventData* event)
     char text[kTextSize];
     const int length =
         qxnet::format_connection_text(text, sizeof text, rc, message, connecttime, nc.warntime, nc.crittime);
-    qx::emit_result(qx::EventTarget::into_chain(event, chain), qx::Emission::SampleAndChange,
+    qx::emit_result(qx::EventTarget::into_chain(event, chain, module_data.moduleinfo), qx::Emission::SampleAndChange,
                     {state, nc.objectname, text, static_cast<uint32_t>(length)}, nc.laststate);
     nc.lasttime = connecttime;
     nc.laststate = state;

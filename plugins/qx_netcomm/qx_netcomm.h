@@ -18,10 +18,12 @@ extern "C" {
  * NETCOMM_DEFAULT_TIMEOUT.  Either way the bound is at least the larger of
  * warntime and crittime plus NETCOMM_TIMEOUT_MARGIN, so that a configured
  * threshold can always be reached.  A timeout above NETCOMM_MAX_TIMEOUT is
- * cut to it. */
+ * cut to it; one above 0 and below NETCOMM_MIN_TIMEOUT refuses its line.
+ * The name lookup is bounded by the same time-out. */
 #define NETCOMM_DEFAULT_TIMEOUT 10.0
 #define NETCOMM_TIMEOUT_MARGIN 1.0
 #define NETCOMM_MAX_TIMEOUT 3600.0
+#define NETCOMM_MIN_TIMEOUT 0.001
 
 typedef struct NetCommData {
     char* checkhost;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "procenum.h"
 #include "procenum_linux.h"
@@ -162,6 +163,65 @@ bool is_pid_name(const char* name)
     return name[0] >= '1' && name[0] <= '9' && name[std::strspn(name, "0123456789")] == '\0';
 }
 
+// The last component of path.
+std::string_view base_name(std::string_view path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The file name of the process's executable, in buf; empty when it cannot
+// be read (a kernel thread, or another user's process without the right to
+// look).
+std::string_view executable_name(int procfd, const char* pid, char (&buf)[4096])
+{
+    char path[sizeof(dirent::d_name) + 8];
+    std::snprintf(path, sizeof path, "%s/exe", pid);
+    const ssize_t n = readlinkat(procfd, path, buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
+        return {};
+    std::string_view name = base_name(std::string_view(buf, static_cast<size_t>(n)));
+    constexpr std::string_view kDeleted = " (deleted)"; // an executable replaced on disk
+    if (name.size() > kDeleted.size() && name.substr(name.size() - kDeleted.size()) == kDeleted)
+        name.remove_suffix(kDeleted.size());
+    return name;
+}
+
+// The file name of the process's first argument, in buf; empty when it has
+// none.
+std::string_view first_argument_name(int procfd, const char* pid, char (&buf)[4096])
+{
+    char path[sizeof(dirent::d_name) + 8];
+    std::snprintf(path, sizeof path, "%s/cmdline", pid);
+    if (read_small_file(procfd, path, buf, sizeof buf) < 0)
+        return {};
+    return base_name(buf); // the first argument ends at its NUL
+}
+
+// Whether name is a longer form of comm, the kernel's cut of it.
+bool lengthens(std::string_view name, std::string_view comm)
+{
+    return name.size() > comm.size() && name.substr(0, comm.size()) == comm;
+}
+
+// The kernel keeps 15 bytes of a process's name: where comm holds that
+// many, the name is taken from the executable, or else from the first
+// argument (a script run through its interpreter), whichever begins with
+// comm, up to the record's 31 bytes.
+void lengthen_name(int procfd, const char* pid, ProcessInfo& p)
+{
+    constexpr size_t kCommBytes = 15;
+    const std::string_view comm(p.pi_procname);
+    if (comm.size() != kCommBytes)
+        return;
+    char buf[4096];
+    std::string_view name = executable_name(procfd, pid, buf);
+    if (!lengthens(name, comm))
+        name = first_argument_name(procfd, pid, buf);
+    if (lengthens(name, comm))
+        copy_name(p.pi_procname, name);
+}
+
 // One process's record: false when it ended while it was read.
 bool read_process(int procfd, const char* pid, ProcessInfo& p, OwnerCache& owners, const Units& u)
 {
@@ -178,6 +238,7 @@ bool read_process(int procfd, const char* pid, ProcessInfo& p, OwnerCache& owner
         return false;
     long uid = 0; // kernel threads belong to root
     if ((p.pi_flags & kKernelThread) == 0) {
+        lengthen_name(procfd, pid, p);
         std::snprintf(path, sizeof path, "%s/status", pid);
         if (read_small_file(procfd, path, text, sizeof text) < 0)
             return false;
@@ -203,16 +264,37 @@ int read_process_table(ModuleInfo* mi, ProcessInfo* list, int capacity, int* cou
     OwnerCache owners;
     const int procfd = dirfd(proc);
     int n = 0;
-    while (n < capacity) {
+    int beyond = 0; // processes that did not fit
+    for (;;) {
+        errno = 0;
         const dirent* de = readdir(proc);
         if (de == nullptr)
             break;
-        if (is_pid_name(de->d_name) && read_process(procfd, de->d_name, list[n], owners, units))
+        if (!is_pid_name(de->d_name))
+            continue;
+        if (n >= capacity)
+            ++beyond;
+        else if (read_process(procfd, de->d_name, list[n], owners, units))
             ++n;
     }
+    // A listing that failed midway would leave processes out.
+    const int error = errno;
     closedir(proc);
-    *count = n;
+    if (error != 0) {
+        vector_log_entry(mi, "Error: reading /proc failed with error %d(%s).\n", error, std::strerror(error));
+        return 1;
+    }
+    *count = n + beyond;
     return 0;
+}
+
+const char* protected_process(int pid)
+{
+    if (pid == getpid())
+        return "the agent itself";
+    if (pid == getppid())
+        return "the agent's parent";
+    return nullptr;
 }
 
 int kill_process(int pid)

@@ -5,6 +5,7 @@
 #include "quorix/quorix_portable.h"
 
 #include <psapi.h>
+#include <tlhelp32.h>
 #include <wtsapi32.h>
 
 #include <cstdio>
@@ -54,6 +55,16 @@ uint32_t whole_seconds(const FILETIME& ft)
     return saturate_u32(units / 10000000);
 }
 
+// The creation time as seconds since 1970 (a process's identity with its
+// id: an id reused by a new process comes with a new start time).
+uint32_t seconds_since_1970(const FILETIME& ft)
+{
+    constexpr uint64_t kSeconds1601To1970 = 11644473600ULL;
+    const uint64_t units = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; // 100 ns since 1601
+    const uint64_t seconds = units / 10000000;
+    return saturate_u32(seconds > kSeconds1601To1970 ? seconds - kSeconds1601To1970 : 0);
+}
+
 // Working set and CPU times of process pid; zero for figures that cannot be
 // read.
 void read_usage(ModuleInfo* mi, DWORD pid, ProcessInfo& p)
@@ -70,6 +81,7 @@ void read_usage(ModuleInfo* mi, DWORD pid, ProcessInfo& p)
     if (GetProcessTimes(h, &created, &exited, &kernel, &user)) {
         p.pi_utime = whole_seconds(user);
         p.pi_stime = whole_seconds(kernel);
+        p.pi_starttime = seconds_since_1970(created);
     }
     CloseHandle(h);
 }
@@ -132,8 +144,67 @@ int read_process_table(ModuleInfo* mi, ProcessInfo* list, int capacity, int* cou
         read_entry(mi, table[i], list[i]);
     WTSFreeMemory(table);
     close_handle(token);
-    *count = n;
+    *count = entries > static_cast<DWORD>(INT32_MAX) ? INT32_MAX : static_cast<int>(entries);
     return 0;
+}
+
+namespace {
+
+// The id of this process's parent, 0 when it cannot be found.
+DWORD parent_id()
+{
+    const DWORD self = GetCurrentProcessId();
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    for (BOOL more = Process32FirstW(snap, &entry); more; more = Process32NextW(snap, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    CloseHandle(snap);
+    return parent;
+}
+
+// Whether Windows marks process pid critical (its end stops the system).
+// The call exists from Windows 8.1; where it is missing nothing is marked.
+bool is_critical(DWORD pid)
+{
+    using IsProcessCriticalFn = BOOL(WINAPI*)(HANDLE, PBOOL);
+    static const auto is_process_critical = reinterpret_cast<IsProcessCriticalFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "IsProcessCritical")));
+    if (is_process_critical == nullptr)
+        return false;
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (h == nullptr)
+        return false;
+    BOOL critical = FALSE;
+    const bool known = is_process_critical(h, &critical) != 0;
+    CloseHandle(h);
+    return known && critical != FALSE;
+}
+
+} // namespace
+
+const char* protected_process(int pid)
+{
+    constexpr int kSystemProcess = 4;
+    if (pid == 0)
+        return "the idle process";
+    if (pid == kSystemProcess)
+        return "the System process";
+    const auto id = static_cast<DWORD>(pid);
+    if (id == GetCurrentProcessId())
+        return "the agent itself";
+    if (id == parent_id())
+        return "the agent's parent";
+    if (is_critical(id))
+        return "a process Windows marks critical";
+    return nullptr;
 }
 
 int kill_process(int pid)

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shown_text.h"
+
 namespace qxproc {
 
 namespace {
@@ -29,6 +31,19 @@ unsigned long ul(uint32_t v)
     return static_cast<unsigned long>(v);
 }
 
+// A process's name and owner as texts show them: a name is the process's
+// own choice, and a control character or '|' in it must not split or
+// forge an event text or a log line.
+struct Shown {
+    char name[sizeof ProcessInfo::pi_procname];
+    char owner[sizeof ProcessInfo::pi_ownername];
+    explicit Shown(const ProcessInfo& p)
+    {
+        qx::shown_name_into(name, sizeof name, p.pi_procname);
+        qx::shown_name_into(owner, sizeof owner, p.pi_ownername);
+    }
+};
+
 // State 2 or 1 when mem reaches the rule's critical or warning threshold
 // (with its message), else 0.
 int check_memory(ProcessRule& rule, const ProcessInfo& p, uint32_t mem)
@@ -38,9 +53,11 @@ int check_memory(ProcessRule& rule, const ProcessInfo& p, uint32_t mem)
         state = 2;
     else if (rule.warnmemuse != 0 && mem >= rule.warnmemuse)
         state = 1;
-    if (state != 0)
-        add_message(rule, state, "%s: pid=%d  owner=%s  Memory use is %lu bytes.\n", p.pi_procname, p.pi_pid,
-                    p.pi_ownername, ul(mem));
+    if (state != 0) {
+        const Shown shown(p);
+        add_message(rule, state, "%s: pid=%d  owner=%s  Memory use is %lu bytes.\n", shown.name, p.pi_pid,
+                    shown.owner, ul(mem));
+    }
     return state;
 }
 
@@ -63,23 +80,31 @@ int check_cpu(ProcessRule& rule, ProcessInfo& p, uint32_t cpuseconds)
         ++count;
     if (static_cast<uint32_t>(count) != rule.cpuinterval)
         return -1;
-    add_message(rule, state, "%s: pid=%d  owner=%s  CPU use is %lu seconds.\n", p.pi_procname, p.pi_pid,
-                p.pi_ownername, ul(cpuseconds));
+    const Shown shown(p);
+    add_message(rule, state, "%s: pid=%d  owner=%s  CPU use is %lu seconds.\n", shown.name, p.pi_pid, shown.owner,
+                ul(cpuseconds));
     return state;
 }
 
 void terminate(const CycleContext& ctx, ProcessRule& rule, const ProcessInfo& p)
 {
+    const Shown shown(p);
+    // The agent, its parent and the processes the system cannot lose are
+    // never terminated, whatever a rule says.
+    if (const char* refused = termination_refused(ctx.mi, p.pi_pid); refused != nullptr) {
+        add_message(rule, 2, "%s: pid=%d  owner=%s  Termination refused: %s.\n", shown.name, p.pi_pid, shown.owner,
+                    refused);
+        return;
+    }
     const int rc = ctx.table.terminate(p.pi_pid);
     if (rc == 0) {
-        add_message(rule, 2, "%s: pid=%d  owner=%s  Has been terminated.\n", p.pi_procname, p.pi_pid,
-                    p.pi_ownername);
+        add_message(rule, 2, "%s: pid=%d  owner=%s  Has been terminated.\n", shown.name, p.pi_pid, shown.owner);
         return;
     }
     // A refused or failed request is not reported as done.
     char reason[128];
-    add_message(rule, 2, "%s: pid=%d  owner=%s  Termination failed. rc=%d(%s)\n", p.pi_procname, p.pi_pid,
-                p.pi_ownername, rc, error_text(rc, reason, sizeof reason));
+    add_message(rule, 2, "%s: pid=%d  owner=%s  Termination failed. rc=%d(%s)\n", shown.name, p.pi_pid, shown.owner,
+                rc, error_text(rc, reason, sizeof reason));
 }
 
 uint32_t cpu_total(const ProcessInfo& p)
@@ -131,19 +156,27 @@ void conclude_rule(ProcessRule& rule, int32_t laststate, const qx::EventTarget& 
 // Counts one process for its rule and, when it was seen in the previous
 // snapshot, checks its memory and CPU use and terminates it where its rule
 // says so.
+// A zombie (ended, not yet reaped by its parent) or a dead process is no
+// longer running: it is neither counted nor judged.
+bool ended(const ProcessInfo& p)
+{
+    return p.pi_state == 'Z' || p.pi_state == 'X';
+}
+
 void judge_process(const CycleContext& ctx, ProcessInfo& p, const Snapshot& previous)
 {
     // A record the table could not fill (its owner unknown) names no process.
-    if (p.pi_procname[0] == '\0')
+    if (p.pi_procname[0] == '\0' || ended(p))
         return;
     ProcessRule* rule = rulelist_find_process_match(ctx.rules, p.pi_procname);
     if (rule == nullptr)
         return;
     ++rule->rulestat.proccount;
     const ProcessInfo* before = procinfolist_find_pid(previous.records, static_cast<int>(previous.count), p.pi_pid);
-    // A process first seen now, or an id reused since (its CPU time went
-    // down), starts afresh and is judged from the next cycle.
-    if (before == nullptr || cpu_total(p) < cpu_total(*before)) {
+    // A process is known by its id and its start time: a process first seen
+    // now, or a new one under a reused id (another start time, or CPU time
+    // that went down), starts afresh and is judged from the next cycle.
+    if (before == nullptr || before->pi_starttime != p.pi_starttime || cpu_total(p) < cpu_total(*before)) {
         p.pi_ps = ProcessStat{};
         return;
     }
@@ -153,7 +186,7 @@ void judge_process(const CycleContext& ctx, ProcessInfo& p, const Snapshot& prev
     const uint32_t cpuseconds = cputime / (ctx.tickssec != 0 ? ctx.tickssec : 1) / (ctx.intervals != 0 ? ctx.intervals : 1);
     if ((rule->flags & PROCRULE_DEBUG) != 0)
         vector_log_entry(ctx.mi, "DEBUG: pid=%d name=%s  cputime=%lu cpuseconds=%lu memuse=%lu\n", p.pi_pid,
-                         p.pi_procname, ul(cputime), ul(cpuseconds), ul(mem));
+                         Shown(p).name, ul(cputime), ul(cpuseconds), ul(mem));
     int result = check_memory(*rule, p, mem);
     if (const int cpu = check_cpu(*rule, p, cpuseconds); cpu >= 0)
         result = cpu;

@@ -1,6 +1,7 @@
 // WatchProcess rules: parsing, matching and the per-rule message list.
 #include "process_rules.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,12 +11,17 @@ namespace qxproc {
 
 namespace {
 
-// A switch that is on only when its value reads as the integer 1.
+// A switch that is on only when its value is the integer 1; other integers
+// leave it off, a value that is no integer cannot be read.
 template <uint32_t Bit>
-void set_when_one(void* item, const char* value)
+bool set_when_one(void* item, const char* value)
 {
-    if (qx::read_long(value) == 1)
+    long long v = 0;
+    if (!qx::read_integer(value, INT64_MIN, INT64_MAX, v))
+        return false;
+    if (v == 1)
         static_cast<ProcessRule*>(item)->flags |= Bit;
+    return true;
 }
 
 constexpr qx::AttributeSpec kAttributes[] = {

@@ -16,6 +16,7 @@
 #include "poll_loop.h"
 #include "process_eval.h"
 #include "process_rules.h"
+#include "shown_text.h"
 
 ModuleData module_data;
 
@@ -23,6 +24,7 @@ namespace {
 
 qx::PollThread poller;
 
+// The arrays' first size; they grow to hold every process of the table.
 constexpr uint32_t kProcArraySize = 2048;
 constexpr uint64_t kStartDelayMs = 2000000; // 2000 seconds
 
@@ -36,18 +38,15 @@ void release_module()
         trigger_free(&module_data.trigger);
 }
 
-// A snapshot into list (of capacity records) through the process table; 0,
-// or the logged code.
-int take_snapshot(ProcessInfo* list, uint32_t capacity, uint32_t& count)
+// A snapshot of every process into *list (grown, with *twin, as the table
+// needs); 0, or the logged code.
+int take_snapshot(ProcessInfo** list, uint32_t& capacity, uint32_t& count, ProcessInfo** twin = nullptr)
 {
-    int n = static_cast<int>(capacity);
-    const int rc = qxproc::process_table().snapshot(list, &n);
-    if (rc != 0) {
+    const int rc =
+        qxproc::snapshot_all(module_data.moduleinfo, qxproc::process_table(), list, &capacity, &count, twin);
+    if (rc != 0)
         vector_log_entry(module_data.moduleinfo, "enumerate_processes(): rc=%d(%s)\n", rc, std::strerror(rc));
-        return rc;
-    }
-    count = static_cast<uint32_t>(n);
-    return 0;
+    return rc;
 }
 
 size_t rule_count()
@@ -71,15 +70,15 @@ void run_cycles()
     qx::counter_store(md.curinterval, 0);
     std::vector<int32_t> laststates(rule_count());
     md.procoldcount = 0;
-    take_snapshot(md.procarrayold, md.procarraysize, md.procoldcount);
+    take_snapshot(&md.procarrayold, md.procarraysize, md.procoldcount, &md.procarray);
     uint32_t intervals = 1;
     while (trigger_sleep(md.trigger, static_cast<int>(md.pollintervalsecs)) == 0) {
         EventChain* chain = nullptr;
         vector_eventchain_open(md.moduleinfo, &chain);
-        if (take_snapshot(md.procarray, md.procarraysize, md.proccount) == 0) {
+        if (take_snapshot(&md.procarray, md.procarraysize, md.proccount, &md.procarrayold) == 0) {
             const qxproc::CycleContext ctx{md.moduleinfo, md.rulelist, md.tickssec, intervals, qxproc::process_table()};
             qxproc::evaluate_cycle(ctx, {md.procarray, md.proccount}, {md.procarrayold, md.procoldcount}, laststates,
-                                   qx::EventTarget::into_chain(event, chain));
+                                   qx::EventTarget::into_chain(event, chain, module_data.moduleinfo));
             std::swap(md.procarray, md.procarrayold);
             md.procoldcount = md.proccount;
             intervals = 1;
@@ -92,22 +91,14 @@ void run_cycles()
     eventdata_free(&event);
 }
 
-bool printable(unsigned char c)
-{
-    return c >= 0x20 && c != 0x7F;
-}
-
-// One line of the listing.  Control characters, which a process may put in
-// its own name, are shown as '?' so that every process stays one line; a
-// state that is not a visible character is shown as '-'.
+// One line of the listing.  The name is shown as every text shows it
+// (control characters, which a process may put in its own name, as '?', so
+// that every process stays one line); a state that is not a visible
+// character is shown as '-'.
 void append_line(std::string& out, const ProcessInfo& p)
 {
     char name[sizeof p.pi_procname];
-    for (size_t i = 0; i < sizeof name; ++i) {
-        const unsigned char c = static_cast<unsigned char>(p.pi_procname[i]);
-        name[i] = c == 0 || printable(c) ? static_cast<char>(c) : '?';
-    }
-    name[sizeof name - 1] = '\0';
+    qx::shown_name_into(name, sizeof name, std::string_view(p.pi_procname, strnlen(p.pi_procname, sizeof name)));
     const unsigned char state = static_cast<unsigned char>(p.pi_state);
     using UL = unsigned long;
     char line[512];
@@ -122,15 +113,18 @@ qx::MethodReply reply_processlist(void*, const char*)
     struct Free {
         void operator()(ProcessInfo* p) const { std::free(p); }
     };
-    std::unique_ptr<ProcessInfo, Free> list(static_cast<ProcessInfo*>(std::calloc(kProcArraySize, sizeof(ProcessInfo))));
-    if (list == nullptr)
+    uint32_t capacity = kProcArraySize;
+    ProcessInfo* records = static_cast<ProcessInfo*>(std::calloc(capacity, sizeof(ProcessInfo)));
+    if (records == nullptr)
         return {qx::kMethodNoMemory, false, {}};
     uint32_t count = 0;
-    if (const int rc = take_snapshot(list.get(), kProcArraySize, count); rc != 0)
+    const int rc = take_snapshot(&records, capacity, count);
+    std::unique_ptr<ProcessInfo, Free> list(records);
+    if (rc != 0)
         return {rc, false, {}};
     try {
         qx::MethodReply reply;
-        reply.text.reserve(count * 96);
+        reply.text.reserve(size_t{count} * 96);
         for (uint32_t i = 0; i < count; ++i)
             append_line(reply.text, list.get()[i]);
         return reply;

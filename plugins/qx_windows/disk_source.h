@@ -12,13 +12,24 @@
 
 namespace qxwin {
 
+struct DiskRoot {
+    std::string root;
+    bool readonly = false; // mounted read-only: left out unless a WatchDisk line asks for it
+};
+
+struct DiskSpace {
+    uint64_t total = 0;     // bytes of the filesystem
+    uint64_t free = 0;      // bytes not in use
+    uint64_t available = 0; // bytes the writers the check judges for may still use
+};
+
 class DiskSource {
 public:
     virtual ~DiskSource() = default;
-    // The roots of the fixed disks, in the system's order.
-    virtual std::vector<std::string> fixed_disks() = 0;
-    // Total and free bytes of the disk at root; false when they cannot be read.
-    virtual bool space(const char* root, uint64_t* totalbytes, uint64_t* freebytes) = 0;
+    // The roots of the fixed disks mounted now, in the system's order.
+    virtual std::vector<DiskRoot> fixed_disks() = 0;
+    // The disk's figures at root; false when they cannot be read.
+    virtual bool space(const char* root, DiskSpace* space) = 0;
 };
 
 using Disks = Seam<DiskSource>;

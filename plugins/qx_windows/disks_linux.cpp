@@ -15,17 +15,23 @@ namespace qxwin {
 
 namespace {
 
+// Whether the mount options hold "ro" as a whole option.
+bool read_only(const mntent& entry)
+{
+    return hasmntopt(&entry, "ro") != nullptr;
+}
+
 class MountDiskSource final : public DiskSource {
 public:
-    std::vector<std::string> fixed_disks() override
+    std::vector<DiskRoot> fixed_disks() override
     {
-        std::vector<std::string> roots;
+        std::vector<DiskRoot> roots;
         FILE* table = setmntent("/proc/self/mounts", "r");
         if (table == nullptr)
             return roots;
         std::vector<dev_t> seen; // a device mounted again (a bind mount) is the same disk
         mntent entry;
-        char buf[4096];
+        char buf[8192];
         while (getmntent_r(table, &entry, buf, sizeof buf) != nullptr) {
             struct stat st;
             if (std::strncmp(entry.mnt_fsname, "/dev/", 5) != 0 || stat(entry.mnt_dir, &st) != 0)
@@ -33,19 +39,22 @@ public:
             if (std::find(seen.begin(), seen.end(), st.st_dev) != seen.end())
                 continue;
             seen.push_back(st.st_dev);
-            roots.emplace_back(entry.mnt_dir);
+            roots.push_back({entry.mnt_dir, read_only(entry)});
         }
         endmntent(table);
         return roots;
     }
 
-    bool space(const char* root, uint64_t* totalbytes, uint64_t* freebytes) override
+    // As df: the blocks reserved for the superuser are neither used nor
+    // available, so a disk whose every unprivileged write fails is full.
+    bool space(const char* root, DiskSpace* space) override
     {
         struct statvfs vfs;
         if (statvfs(root, &vfs) != 0)
             return false;
-        *totalbytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-        *freebytes = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+        space->total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+        space->free = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+        space->available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         return true;
     }
 };

@@ -12,28 +12,31 @@ namespace {
 
 class DriveDiskSource final : public DiskSource {
 public:
-    std::vector<std::string> fixed_disks() override
+    std::vector<DiskRoot> fixed_disks() override
     {
         // 26 roots of four bytes each always fit.
         char buffer[256] = {};
         const DWORD count = GetLogicalDriveStringsA(sizeof buffer, buffer);
-        std::vector<std::string> roots;
+        std::vector<DiskRoot> roots;
         if (count >= sizeof buffer)
             return roots;
         for (const char* root = buffer; root < buffer + count && *root != '\0'; root += std::strlen(root) + 1) {
             if (GetDriveTypeA(root) == DRIVE_FIXED)
-                roots.emplace_back(root);
+                roots.push_back({root, false});
         }
         return roots;
     }
 
-    bool space(const char* root, uint64_t* totalbytes, uint64_t* freebytes) override
+    // The use is judged against the drive's whole free space: the figure
+    // available to the agent's own account is not the drive's.
+    bool space(const char* root, DiskSpace* space) override
     {
         ULARGE_INTEGER available, total, free;
         if (!GetDiskFreeSpaceExW(qx::win32::utf16(root).c_str(), &available, &total, &free))
             return false;
-        *totalbytes = total.QuadPart;
-        *freebytes = free.QuadPart;
+        space->total = total.QuadPart;
+        space->free = free.QuadPart;
+        space->available = free.QuadPart;
         return true;
     }
 };

@@ -3,6 +3,7 @@
 #include "qx_windows.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -63,33 +64,6 @@ constexpr qx::AttributeSpec kCounterAttributes[] = {
     {"critmax", qx::set_double<&PdhCounter::critmax>},
 };
 
-void set_disk_objectname(void* item, const char* value)
-{
-    auto* disk = static_cast<DiskData*>(item);
-    qx::set_string<&DiskData::objectname>(disk, value);
-    vector_log_entry(mi(), "%s: objectname=%s\n", disk->path, disk->objectname);
-}
-
-void set_disk_warnmax(void* item, const char* value)
-{
-    auto* disk = static_cast<DiskData*>(item);
-    qx::set_double<&DiskData::warnmax>(disk, value);
-    vector_log_entry(mi(), "%s: warnmax=%f\n", disk->path, disk->warnmax);
-}
-
-void set_disk_critmax(void* item, const char* value)
-{
-    auto* disk = static_cast<DiskData*>(item);
-    qx::set_double<&DiskData::critmax>(disk, value);
-    vector_log_entry(mi(), "%s: critmax=%f\n", disk->path, disk->critmax);
-}
-
-constexpr qx::AttributeSpec kDiskAttributes[] = {
-    {"objectname", set_disk_objectname},
-    {"warnmax", set_disk_warnmax},
-    {"critmax", set_disk_critmax},
-};
-
 constexpr qx::AttributeSpec kServiceAttributes[] = {
     {"objectname", qx::set_string<&ServiceData::objectname>},
     {"restart", qx::set_long<&ServiceData::restart>},
@@ -106,27 +80,14 @@ void add_counter(char* line)
         vector_log_entry(mi(), "Out of memory reading counter %s\n", d.object);
         return;
     }
-    qx::apply_attributes_logged(mi(), pc->path, d.attributes, kCounterAttributes, pc);
+    if (!qx::apply_attributes_logged(mi(), pc->path, d.attributes, kCounterAttributes, pc)) {
+        pdhcounter_free(pc);
+        return;
+    }
     pc->sample = static_cast<double*>(std::calloc(module_data.avgintervals, sizeof(double)));
     if (pc->sample == nullptr || slist_item_add(&module_data.counterlist, pc) != 0) {
         vector_log_entry(mi(), "Out of memory reading counter %s\n", pc->path);
         pdhcounter_free(pc);
-    }
-}
-
-void alter_disk(char* line)
-{
-    qx::DirectiveLine d;
-    if (!qx::split_directive_logged(mi(), line, d))
-        return;
-    for (SList* node = module_data.disklist; node != nullptr; node = slist_get_next(node)) {
-        auto* disk = static_cast<DiskData*>(slist_get_data(node));
-        if (std::strcmp(disk->path, d.object) != 0)
-            continue;
-        vector_log_entry(mi(), "Altering defaults for %s\n", disk->path);
-        std::string attributes = d.attributes != nullptr ? d.attributes : "";
-        qx::apply_attributes_logged(mi(), disk->path, attributes.data(), kDiskAttributes, disk);
-        vector_log_entry(mi(), "\n");
     }
 }
 
@@ -142,7 +103,10 @@ void add_service(char* line)
         return;
     }
     sd->curstate = 4;
-    qx::apply_attributes_logged(mi(), sd->servicename, d.attributes, kServiceAttributes, sd);
+    if (!qx::apply_attributes_logged(mi(), sd->servicename, d.attributes, kServiceAttributes, sd)) {
+        qxwin::service_free(sd);
+        return;
+    }
     vector_log_entry(mi(), "Watching service %s: restart=%d\n", sd->servicename, sd->restart);
     if (slist_item_add(&module_data.servicelist, sd) != 0)
         qxwin::service_free(sd);
@@ -299,9 +263,12 @@ int passive_config_parse(char* filepath)
     if (filepath == nullptr)
         return 1;
     if (int rc = qx::read_directives(filepath, "WatchCounter", kLineSize, [](char* line) { add_counter(line); });
-        rc != 0)
+        rc != 0) {
+        vector_log_entry(mi(), "Cannot read configuration file %s: %s\n", filepath,
+                         rc == ENODEV ? "not a regular file" : std::strerror(rc));
         return rc;
-    qx::read_directives(filepath, "WatchDisk", kLineSize, [](char* line) { alter_disk(line); });
+    }
+    qx::read_directives(filepath, "WatchDisk", kLineSize, [](char* line) { qxwin::disk_line(line); });
     qx::read_directives(filepath, "WatchService", kLineSize, [](char* line) { add_service(line); });
     return 0;
 }

@@ -27,6 +27,11 @@ void sample_counters(SList* counterlist, uint32_t slot);
 
 // The state of a disk at percentused (levels of 0 apply).
 uint32_t disk_state(const DiskData& disk, double percentused);
+// Reads a WatchDisk line: its values are checked (a line with one that
+// cannot be read is refused), it alters the disk of its path in the list
+// now, and it is kept for a disk of that path that joins the list later
+// ("readonly=1" lets a read-only disk join).
+void disk_line(char* line);
 
 // snprintf into text[size]: the length of what was kept, without the NUL.
 uint32_t format_text(char* text, size_t size, const char* format, ...)
@@ -46,7 +51,7 @@ int report_in_chain(Report&& report)
         return rc;
     EventData* event = nullptr;
     eventdata_new(&event);
-    const int rc = report(qx::EventTarget::into_chain(event, chain));
+    const int rc = report(qx::EventTarget::into_chain(event, chain, module_data.moduleinfo));
     eventdata_free(&event);
     vector_eventchain_close(&chain);
     return rc;

@@ -1,9 +1,11 @@
 // Service checks and restarts.
 #include <cstdlib>
+#include <string>
 
 #include "emission.h"
 #include "qx_windows.h"
 #include "service_control.h"
+#include "shown_text.h"
 #include "windows_checks.h"
 
 const char* ServiceState[8] = {"Unknown",     "Stopped",      "StartPending", "StopPending",
@@ -28,7 +30,8 @@ struct Report {
 Report report_status(const ServiceData& sd, qxwin::Service& service, const qxwin::ServiceStatus& st, char* text,
                      size_t size)
 {
-    const char* name = sd.servicename;
+    const std::string shown = qx::shown_name(sd.servicename);
+    const char* name = shown.c_str();
     if (st.state == kRunning)
         return {0, qxwin::format_text(text, size, "%s(pid=%lu): current state is %s", name,
                                       static_cast<unsigned long>(st.pid), state_name(st.state))};
@@ -53,12 +56,13 @@ void check_service(ServiceData& sd, qxwin::ServiceManager& manager, const qx::Ev
 {
     char text[256];
     uint32_t error = 0;
+    const std::string name = qx::shown_name(sd.servicename);
     std::unique_ptr<qxwin::Service> service = manager.open(sd.servicename, &error);
     if (service == nullptr) {
         const uint32_t length =
             error == qxwin::kUnknownService
-                ? qxwin::format_text(text, sizeof text, "%s: Unknown service name", sd.servicename)
-                : qxwin::format_text(text, sizeof text, "%s: Service could not be opened (rc=%lu)", sd.servicename,
+                ? qxwin::format_text(text, sizeof text, "%s: Unknown service name", name.c_str())
+                : qxwin::format_text(text, sizeof text, "%s: Service could not be opened (rc=%lu)", name.c_str(),
                                      static_cast<unsigned long>(error));
         emit(target, 3, sd.objectname, text, length);
         return;
@@ -71,7 +75,7 @@ void check_service(ServiceData& sd, qxwin::ServiceManager& manager, const qx::Ev
     if (rc != 0) {
         // A failed query tells nothing of the service: no stop is reported.
         const uint32_t length = qxwin::format_text(text, sizeof text, "%s: Error querying service status (rc=%lu)",
-                                                   sd.servicename, static_cast<unsigned long>(rc));
+                                                   name.c_str(), static_cast<unsigned long>(rc));
         emit(target, 3, sd.objectname, text, length);
         return;
     }

@@ -1,6 +1,8 @@
 // The reference agent run as a process: configuration, plug-in loading,
 // JSON event lines, log lines, shutdown on SIGTERM and method calls.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 
 #include <cstdio>
@@ -87,9 +89,6 @@ TEST_F(AgentTest, ReopensItsLogfileWhenItWasRenamed)
 
 TEST_F(AgentTest, CallsOneMethod)
 {
-    // Real poll waits: the 2 s start delay keeps the first pass from ending
-    // before the call, and close cuts the wait short.
-    setenv("QUORIX_TIME_SCALE", "1", 1);
     Process call({agent, "call", "qx_frametest", "curinterval"}, stderr_path);
     EXPECT_EQ(call.read_lines(1, 10000), std::vector<std::string>{"0"});
     EXPECT_EQ(call.wait(), 0);
@@ -100,6 +99,22 @@ TEST_F(AgentTest, CallsOneMethod)
 
     Process unknown({agent, "call", "qx_nosuchmodule", "curinterval"}, stderr_path);
     EXPECT_EQ(unknown.wait(), 1);
+}
+
+TEST_F(AgentTest, ACallRunsNoPollPassWhateverTheTimeScale)
+{
+    // At this scale a poll pass would run every few microseconds during the
+    // one-second measurement of the counter, and print its events.
+    setenv("QUORIX_TIME_SCALE", "1000000000", 1);
+    home.write_etc("passive.conf", "WatchSample 'a' objectname=A,checkinterval=1,state=1\n");
+    Process frame({agent, "call", "qx_frametest", "curinterval"}, stderr_path);
+    EXPECT_EQ(frame.read_all(10000), "0\n");
+    EXPECT_EQ(frame.wait(), 0);
+    Process counter({agent, "call", "qx_windows", "pdhquery", "\\Processor(_Total)\\% Idle Time"}, stderr_path);
+    const std::string out = counter.read_all(20000);
+    EXPECT_EQ(counter.wait(), 0);
+    EXPECT_EQ(out.find('{'), std::string::npos) << out; // no event line
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 TEST_F(AgentTest, LoadsALibraryOnce)

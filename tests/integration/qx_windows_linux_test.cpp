@@ -102,15 +102,20 @@ TEST_F(ProcCounters, PathsTheMachineDoesNotOffer)
 TEST(MountDisks, TheRootFilesystemIsAFixedDisk)
 {
     qxwin::DiskSource& disks = qxwin::Disks::get();
-    const std::vector<std::string> roots = disks.fixed_disks();
-    ASSERT_NE(std::find(roots.begin(), roots.end(), "/"), roots.end());
-    uint64_t total = 0, free = 0;
-    ASSERT_TRUE(disks.space("/", &total, &free));
+    const std::vector<qxwin::DiskRoot> roots = disks.fixed_disks();
+    const auto root = std::find_if(roots.begin(), roots.end(), [](const qxwin::DiskRoot& r) { return r.root == "/"; });
+    if (root == roots.end())
+        GTEST_SKIP() << "/ is not mounted from a block device here";
+    qxwin::DiskSpace space;
+    ASSERT_TRUE(disks.space("/", &space));
     struct statvfs vfs;
     ASSERT_EQ(statvfs("/", &vfs), 0);
-    EXPECT_EQ(total, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
-    EXPECT_LE(free, total);
-    EXPECT_FALSE(disks.space("/nonexistent/mount", &total, &free));
+    EXPECT_EQ(space.total, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
+    EXPECT_EQ(root->readonly, (vfs.f_flag & ST_RDONLY) != 0);
+    // As df: the reserved blocks are in neither figure.
+    EXPECT_LE(space.available, space.free);
+    EXPECT_LE(space.free, space.total);
+    EXPECT_FALSE(disks.space("/nonexistent/mount", &space));
 }
 
 // The system bus address for the lifetime of a test.

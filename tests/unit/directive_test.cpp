@@ -86,8 +86,14 @@ TEST(DirectiveGrammar, Table)
         {"WatchDir '/d' objectname=A,objectname=B", K::Item, "/d", "B", 5, 0},
         {"WatchDir '/d' warnmissing=1", K::Item, "/d", "(null)", 5, 1},
         {"WatchDir '/d' warnmissing=0", K::Item, "/d", "(null)", 5, 0},
-        {"WatchDir '/d' checkinterval=-1", K::Item, "/d", "(null)", 4294967295u, 0},
-        {"WatchDir '/d' checkinterval=abc", K::Item, "/d", "(null)", 0, 0},
+        // a value the field cannot hold whole is not stored
+        {"WatchDir '/d' checkinterval=-1", K::Item, "/d", "(null)", 5, 0},
+        {"WatchDir '/d' checkinterval=abc", K::Item, "/d", "(null)", 5, 0},
+        {"WatchDir '/d' checkinterval=2GB", K::Item, "/d", "(null)", 5, 0},
+        {"WatchDir '/d' checkinterval=4294967296", K::Item, "/d", "(null)", 5, 0},
+        {"WatchDir '/d' checkinterval=4294967295", K::Item, "/d", "(null)", 4294967295u, 0},
+        {"WatchDir '/d' warnmissing=yes", K::Item, "/d", "(null)", 5, 0},
+        {"WatchDir '/d' warnmissing=2", K::Item, "/d", "(null)", 5, 1},
         // a known name without a value is ignored
         {"WatchDir '/d' objectname", K::Item, "/d", "(null)", 5, 0},
         {"WatchDir '/d' checkinterval=", K::Item, "/d", "(null)", 5, 0},
@@ -119,13 +125,56 @@ TEST(DirectiveGrammar, UnknownNamesAreReportedAsTheTokenizerSeesThem)
     EXPECT_EQ(p.unknown, (std::vector<std::string>{"foo", "1,checkinterval", "1"}));
 }
 
-TEST(DirectiveGrammar, NumbersFollowTheirFieldWidth)
+TEST(DirectiveGrammar, NumbersAreReadWholeInTheirFieldsRange)
 {
-    Parsed p = parse("WatchLog '/l' warnsize=-2,warntime=0.5");
-    EXPECT_EQ(p.item.warnsize, static_cast<uint64_t>(-2)); // widened with its sign
-    EXPECT_DOUBLE_EQ(p.item.warntime, 0.5);
-    p = parse("WatchLog '/l' warnsize=5000000000");
-    EXPECT_EQ(p.item.warnsize, 5000000000u);
+    const struct {
+        const char* attributes;
+        uint64_t warnsize; // 7: not stored
+        double warntime;   // 7: not stored
+    } cases[] = {
+        {"warnsize=5000000000,warntime=0.5", 5000000000u, 0.5}, // 64-bit sizes stay 64-bit
+        {"warnsize=9223372036854775807", 9223372036854775807u, 7},
+        {"warnsize=9223372036854775808", 7, 7},
+        {"warnsize=-2", 7, 7},
+        {"warnsize=+12", 12, 7},
+        {"warnsize=1e3", 7, 7},
+        {"warnsize=0x10", 7, 7},
+        {"warnsize=12 ", 12, 7},
+        {"warntime=-1.5", 7, -1.5},
+        {"warntime=2.5e2", 7, 250},
+        {"warntime=1e999", 7, 7},
+        {"warntime=inf", 7, 7},
+        {"warntime=nan", 7, 7},
+        {"warntime=0x1p3", 7, 7},
+        {"warntime=1.5s", 7, 7},
+        {"warntime=.", 7, 7},
+    };
+    for (const auto& c : cases) {
+        Item item{};
+        item.warnsize = 7;
+        item.warntime = 7;
+        std::string attributes = c.attributes;
+        qx::apply_attributes(attributes.data(), kSpecs, &item);
+        EXPECT_EQ(item.warnsize, c.warnsize) << c.attributes;
+        EXPECT_DOUBLE_EQ(item.warntime, c.warntime) << c.attributes;
+    }
+}
+
+TEST(DirectiveValues, AnObjectNameTheEventRecordCannotCarryRefusesTheLine)
+{
+    for (const size_t length : {qx::kMaxObjectName, qx::kMaxObjectName + 1}) {
+        qxtest::RecordingHost host;
+        Item item{};
+        std::string attributes = "objectname=" + std::string(length, 'o');
+        const bool readable = qx::apply_attributes_logged(host.info(), "/o", attributes.data(), kSpecs, &item);
+        EXPECT_EQ(readable, length <= qx::kMaxObjectName) << length;
+        EXPECT_EQ(item.objectname != nullptr, readable) << length;
+        EXPECT_EQ(host.has_log("Line for '/o': objectname=" + std::string(64, 'o') +
+                               "... cannot be read; the line is skipped\n"),
+                  !readable)
+            << length;
+        std::free(item.objectname);
+    }
 }
 
 TEST(DirectiveGrammar, LineAtExactlyTheBufferSizeIsReadToItsEnd)

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -85,6 +86,25 @@ TEST(ConfigFile, Failures)
     EXPECT_EQ(configfile_search_next(cf, buf, 8), ENOENT); // no search begun
     configfile_close(&cf);
     unlink(path.c_str());
+}
+
+TEST(ConfigFile, OnlyARegularFileIsReadAndNothingBlocks)
+{
+    char dir[] = "/tmp/qx_conf_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/passive.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        int rc;
+    } cases[] = {{fifo, ENODEV}, {dir, EISDIR}, {"/dev/null", ENODEV}};
+    for (const auto& c : cases) {
+        ConfigFile* cf = nullptr;
+        EXPECT_EQ(configfile_open(&cf, c.path.c_str()), c.rc) << c.path; // a FIFO with no writer: at once
+        EXPECT_EQ(cf, nullptr);
+    }
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 TEST(ComponentPath, HomeComponentAndLeadingSeparators)

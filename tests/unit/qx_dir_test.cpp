@@ -1,6 +1,8 @@
 // The directory watch plug-in: its judgement, its check on real directories
 // and its poll cycle on a virtual clock.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +132,26 @@ TEST(DirCheck, AListableButUnsearchableDirectoryIsAFailureNotAZeroCount)
     const std::string why = std::string(": ") + std::strerror(EACCES) + "\n";
     EXPECT_TRUE(r.output == "2/0 " + t.path("shut/a") + why || r.output == "2/0 " + t.path("shut/b") + why)
         << r.output;
+}
+
+TEST(DirCheck, ALongPathIsElidedSoTheCountStaysInTheText)
+{
+    qxtest::TempDir t;
+    qxtest::RecordingHost host;
+    // A path of 1,017 characters, in components the system accepts.
+    std::string deep = t.path();
+    while (deep.size() + 61 < 1017)
+        deep += "/" + std::string(60, 'n');
+    deep += "/" + std::string(1017 - deep.size() - 1, 'e');
+    ASSERT_EQ(deep.size(), 1017u);
+    ASSERT_TRUE(std::filesystem::create_directories(deep));
+    t.file(deep.substr(t.path().size() + 1) + "/x");
+    Checked c = check(host, deep, 1, 0);
+    EXPECT_EQ(c.outcome.state, 1u);
+    EXPECT_LT(c.text.size(), 255u);
+    EXPECT_EQ(c.text.substr(c.text.size() - 12), ": entries=1\n") << c.text;
+    EXPECT_EQ(c.text.rfind(t.path().substr(0, 20), 0), 0u) << c.text;
+    EXPECT_NE(c.text.find("\xe2\x80\xa6"), std::string::npos) << c.text;
 }
 
 TEST(DirCheck, AStopEndsALongCountWithoutAResult)

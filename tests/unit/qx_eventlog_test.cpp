@@ -172,6 +172,26 @@ TEST_F(EventLogTest, ConfigurationLogsEveryAttributeAndSkipsComments)
     EXPECT_NE(module_data.eventchain, nullptr);
 }
 
+TEST_F(EventLogTest, EventIdsAreReadWholeOrTheLineIsRefused)
+{
+    logs.add_log("System");
+    logs.add_log("Application");
+    start("WatchEventLog 'Application' ignoreid=1000:abc\n"
+          "WatchEventLog 'Application' ignoreid=70000\n"
+          "WatchEventLog 'Application' ignoreid=-1\n"
+          "WatchEventLog 'Application' ignoreid=12x\n"
+          "WatchEventLog 'System' ignoreid=0:65535\n");
+    for (const char* value : {"1000:abc", "70000", "-1", "12x"})
+        EXPECT_TRUE(host.has_log(std::string("Line for 'Application': ignoreid=") + value +
+                                 " cannot be read; the line is skipped\n"))
+            << value;
+    ASSERT_NE(module_data.wellist, nullptr);
+    EXPECT_EQ(slist_get_next(module_data.wellist), nullptr); // only the readable line
+    EXPECT_STREQ(log(0).sourcelog, "System");
+    for (int id : {0, 65535})
+        EXPECT_TRUE(avltree_exists(log(0).ignoreidtree, &id)) << id;
+}
+
 TEST_F(EventLogTest, MissingConfigurationFailsInit)
 {
     const int rc = quorix_module_init(host.info());

@@ -147,6 +147,39 @@ struct StateCase {
     uint32_t state;
 };
 
+// The address of a numeric host (no lookup) with port.
+qxnet::Address address_of(const char* host, int port)
+{
+    std::vector<qxnet::Address> addrs;
+    EXPECT_EQ(qxnet::resolve(host, static_cast<uint16_t>(port), addrs, 1000), 0) << host;
+    return addrs.empty() ? qxnet::Address{} : addrs[0];
+}
+
+TEST(ConnectAny, EachAddressIsTriedInTurnWithinTheTimeout)
+{
+    Server live(B::Hold);
+    ASSERT_TRUE(live.ok());
+    const int dead = Server::closed_port();
+    qxnet::Session session;
+    qxnet::Socket s = qxnet::kNoSocket;
+    bool no_socket = true;
+    // A name whose first address refuses and whose second answers connects.
+    EXPECT_EQ(qxnet::connect_any({address_of("127.0.0.1", dead), address_of("127.0.0.1", live.port())}, 2000,
+                                 nullptr, &s, &no_socket),
+              0);
+    EXPECT_NE(s, qxnet::kNoSocket);
+    EXPECT_FALSE(no_socket);
+    qxnet::close_socket(s);
+    // Every address refusing: the last one's error.
+    EXPECT_EQ(qxnet::connect_any({address_of("127.0.0.1", dead), address_of("::1", dead)}, 2000, nullptr, &s,
+                                 &no_socket) != 0,
+              true);
+    EXPECT_EQ(s, qxnet::kNoSocket);
+    // A name that gives no address.
+    std::vector<qxnet::Address> none;
+    EXPECT_EQ(qxnet::resolve("name.that.does.not.resolve.invalid", 80, none, 5000), qxnet::kNoAddress);
+}
+
 TEST(ConnectionState, ThresholdTable)
 {
     const StateCase cases[] = {
@@ -261,6 +294,8 @@ TEST(NetcommPluginConfig, UnreadableValuesRefuseTheLineWithALogLine)
                                    "CheckNetComm 'b.example' checkport=25,checkinterval=abc\n"
                                    "CheckNetComm 'c.example' checkport=25,checkinterval=-1\n"
                                    "CheckNetComm 'd.example' checkport=25,timeout=1e9\n"
+                                   "CheckNetComm 'f.example' checkport=25,timeout=0.0005\n"
+                                   "CheckNetComm 'g.example' checkport=25,timeout=0.001\n"
                                    "CheckNetComm  'e.example' checkport=25\n");
     qxtest::ScopedClock clock;
     qxtest::RecordingHost host;
@@ -270,12 +305,13 @@ TEST(NetcommPluginConfig, UnreadableValuesRefuseTheLineWithALogLine)
     EXPECT_TRUE(host.has_log("Line for 'c.example': checkinterval=-1 cannot be read; the line is skipped\n"));
     EXPECT_TRUE(host.has_log("Line for 'd.example': timeout=1e+09 is above 3600 seconds; 3600 is used\n"));
     EXPECT_TRUE(host.has_log("Skipped a line without an object: CheckNetComm  'e.example' checkport=25\n"));
+    EXPECT_TRUE(host.has_log("Line for 'f.example': timeout=0.0005 is below 0.001 seconds; the line is skipped\n"));
     std::vector<std::string> hosts;
     for (SList* n = module_data.nclist; n != nullptr; n = slist_get_next(n)) {
         const auto* nc = static_cast<NetCommData*>(slist_get_data(n));
         hosts.push_back(std::string(nc->checkhost) + " " + std::to_string(nc->timeout));
     }
-    EXPECT_EQ(hosts, (std::vector<std::string>{"d.example 3600.000000"}));
+    EXPECT_EQ(hosts, (std::vector<std::string>{"d.example 3600.000000", "g.example 0.001000"}));
     EXPECT_EQ(quorix_module_close(host.info()), 0);
 }
 

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,14 +138,13 @@ TEST(ProcessRules, AttributeTable)
     const AttributeCase cases[] = {
         {"objectname=Np, warnmemuse=1000", 0, 1, 0, 0, 0, 0, 0, "Np"}, // a blank ends the list
         {"terminate=1", 0, 1, 0, 0, 0, 0, PROCRULE_TERMINATE, nullptr},
-        {"terminate=yes", 0, 1, 0, 0, 0, 0, 0, nullptr},
         {"terminate=2", 0, 1, 0, 0, 0, 0, 0, nullptr},
         {"ruledebug=1,terminate=1", 0, 1, 0, 0, 0, 0, PROCRULE_DEBUG | PROCRULE_TERMINATE, nullptr},
-        {"warnmemuse=-1", 4294967295u, 1, 0, 0, 0, 0, 0, nullptr},
+        {"warnmemuse=4294967295", 4294967295u, 1, 0, 0, 0, 0, 0, nullptr},
         {"foo=1,warnmemuse=5", 0, 1, 0, 0, 0, 0, 0, nullptr}, // an unknown name swallows the rest
         {"cpuuseinterval=0,warnintervalcpuuse=7,critintervalcpuuse=9", 0, 1, 7, 9, 0, 0, 0, nullptr},
         {"cpuuseinterval=3,minprocs=2,maxprocs=4,minprocs=1", 0, 3, 0, 0, 1, 4, 0, nullptr},
-        {"warnmemuse=12abc,objectname", 12, 1, 0, 0, 0, 0, 0, nullptr}, // a name without value
+        {"warnmemuse=12,objectname", 12, 1, 0, 0, 0, 0, 0, nullptr}, // a name without value
     };
     for (const AttributeCase& c : cases) {
         Rules rules(std::string("WatchProcess 'p' ") + c.attributes + "\n");
@@ -156,6 +158,31 @@ TEST(ProcessRules, AttributeTable)
         EXPECT_EQ(r.maxprocs, c.maxprocs) << c.attributes;
         EXPECT_EQ(r.flags, c.flags) << c.attributes;
         EXPECT_STREQ(r.objectname, c.objectname) << c.attributes;
+    }
+    // A value the rule cannot hold whole refuses the line, with a log line
+    // naming it: a misread threshold would judge (and kill) other processes.
+    const struct {
+        std::string attributes;
+        const char* log;
+    } refused[] = {
+        {"critmemuse=2GB,terminate=1", "critmemuse=2GB"},
+        {"critmemuse=4500000000,terminate=1", "critmemuse=4500000000"},
+        {"critmemuse=4294967296", "critmemuse=4294967296"},
+        {"warnmemuse=abc", "warnmemuse=abc"},
+        {"warnmemuse=-1", "warnmemuse=-1"},
+        {"minprocs=1.5", "minprocs=1.5"},
+        {"terminate=yes", "terminate=yes"},
+        {"ruledebug=on", "ruledebug=on"},
+        {"objectname=" + std::string(1024, 'o'), ""},
+    };
+    for (const auto& c : refused) {
+        Rules rules("WatchProcess 'big' " + c.attributes + "\n");
+        EXPECT_EQ(rules.size(), 0u) << c.attributes;
+        if (*c.log != '\0') {
+            EXPECT_TRUE(rules.host.has_log(std::string("Line for 'big': ") + c.log +
+                                           " cannot be read; the line is skipped\n"))
+                << c.attributes;
+        }
     }
     Rules on("WatchProcess 'p' terminate=1\n");
     EXPECT_TRUE(on.host.has_log("Process watch: object='' warnmem=0 critmem=0 cpualertinterval=1 warncpu=0 critcpu=0 "
@@ -260,9 +287,13 @@ TEST(ProcessTable, EnumeratesProcFilesystem)
     EXPECT_EQ(enumerate_processes(nullptr, list.data(), &size), 22);
     size = -1;
     EXPECT_EQ(enumerate_processes(nullptr, list.data(), &size), 22);
-    size = 2048;
-    ASSERT_EQ(enumerate_processes(nullptr, list.data(), &size), 0);
-    const ProcessInfo* me = procinfolist_find_pid(list.data(), size, getpid());
+    // The whole table, however many processes the machine runs.
+    ProcessInfo* all = static_cast<ProcessInfo*>(std::calloc(16, sizeof(ProcessInfo)));
+    uint32_t capacity = 16, count = 0;
+    ASSERT_EQ(qxproc::snapshot_all(host.info(), qxproc::process_table(), &all, &capacity, &count), 0);
+    EXPECT_GE(capacity, count);
+    const std::unique_ptr<ProcessInfo, decltype(&std::free)> owned(all, &std::free);
+    const ProcessInfo* me = procinfolist_find_pid(all, static_cast<int>(count), getpid());
     ASSERT_NE(me, nullptr);
     EXPECT_STREQ(me->pi_procname, std::string("qx_process_test").substr(0, 15).c_str());
     EXPECT_EQ(me->pi_state, 'R');
@@ -273,6 +304,9 @@ TEST(ProcessTable, EnumeratesProcFilesystem)
     EXPECT_EQ(me->pi_rss * static_cast<uint32_t>(sysconf(_SC_PAGESIZE)), me->pi_vsize);
     EXPECT_NE(me->pi_ownername[0], '\0');
     // A short capacity yields the first entries only.
+    size = 2048;
+    ASSERT_EQ(enumerate_processes(nullptr, list.data(), &size), 0);
+    EXPECT_GT(size, 0);
     int three = 3;
     ASSERT_EQ(enumerate_processes(nullptr, list.data(), &three), 0);
     EXPECT_EQ(three, 3);
@@ -347,7 +381,7 @@ public:
             list[i] = s.processes[static_cast<size_t>(i)];
             list[i].pi_ps = kept;
         }
-        *listsize = n;
+        *listsize = static_cast<int>(s.processes.size()); // the table's size, as the real table tells it
         return 0;
     }
     int terminate(int pid) override
@@ -607,6 +641,95 @@ TEST_F(ProcessCycles, AReusedIdStartsAfresh)
     EXPECT_EQ(sent().back(), "2 " + mem_message("job", 8, 9000) + "job: pid=8  owner=alice  CPU use is 37 seconds.\n");
 }
 
+TEST_F(ProcessCycles, AnIdReusedWithTheSameCpuTimeIsToldByItsStartTime)
+{
+    ProcessInfo old_job = proc(8, "job", 1, 10);
+    old_job.pi_starttime = 100;
+    ProcessInfo new_job = proc(8, "job", 9000, 45); // CPU time rose: only the start time tells
+    new_job.pi_starttime = 160;
+    ProcessInfo same_job = new_job;
+    same_job.pi_utime += 10;
+    table.add({old_job});
+    table.add({new_job});
+    table.add({same_job});
+    start("WatchProcess 'job' objectname=J,critmemuse=5000,critintervalcpuuse=30,terminate=1\n");
+    cycle();
+    EXPECT_EQ(sent(), V{"0 Okay"}); // not judged with the old process's CPU time
+    EXPECT_TRUE(table.terminated().empty());
+    cycle();
+    EXPECT_EQ(sent().back(), "2 " + mem_message("job", 8, 9000) + "job: pid=8  owner=alice  Has been terminated.\n");
+}
+
+TEST_F(ProcessCycles, ZombiesAreNotRunning)
+{
+    ProcessInfo zombie = proc(5, "daemon", 9000, 0);
+    zombie.pi_state = 'Z';
+    ProcessInfo dead = proc(6, "daemon", 9000, 0);
+    dead.pi_state = 'X';
+    ProcessInfo live = proc(7, "daemon", 10, 0);
+    live.pi_state = 'S';
+    table.add({zombie, dead});
+    table.add({zombie, dead});
+    table.add({zombie, dead, live});
+    start("WatchProcess 'daemon' objectname=D,minprocs=1,critmemuse=5000\n");
+    cycle();
+    EXPECT_EQ(sent(), V{"2 0 processes running. Minimum allowed is 1.\n"});
+    cycle();
+    EXPECT_EQ(sent(), (V{"2 0 processes running. Minimum allowed is 1.\n", "0 Okay"}));
+}
+
+TEST_F(ProcessCycles, EveryProcessOfALargeTableIsInTheSnapshot)
+{
+    // 2,500 processes: more than the arrays' first size.
+    std::vector<ProcessInfo> many;
+    for (int pid = 100; pid < 2600; ++pid)
+        many.push_back(proc(pid, pid == 2599 ? "last" : "worker", 10));
+    table.add(many);
+    table.add(many);
+    start("WatchProcess 'worker' objectname=W,minprocs=2499,maxprocs=2499\nWatchProcess 'last' objectname=L,minprocs=1\n");
+    cycle();
+    EXPECT_EQ(sent(), (V{"0 Okay", "0 Okay"}));
+    EXPECT_GE(module_data.procarraysize, 2500u);
+    const std::string list = call("processlist");
+    EXPECT_EQ(static_cast<size_t>(std::count(list.begin(), list.end(), '\n')), 2500u);
+    EXPECT_NE(list.find(" 2599 last "), std::string::npos);
+}
+
+TEST_F(ProcessCycles, TheAgentAndItsParentAreNeverTerminated)
+{
+    table.add({proc(getpid(), "agent", 9000), proc(getppid(), "agentparent", 9000), proc(77, "agentchild", 9000)});
+    start("WatchProcess 'agent' objectname=A,critmemuse=5000,terminate=1\n");
+    cycle();
+    cycle();
+    EXPECT_EQ(table.terminated(), (std::vector<int>{77, 77})); // the fake table never loses it
+    const std::string me = std::to_string(getpid()), parent = std::to_string(getppid());
+    EXPECT_EQ(sent(), V{"2 " + mem_message("agent", getpid(), 9000) + "agent: pid=" + me +
+                        "  owner=alice  Termination refused: the agent itself.\n" +
+                        mem_message("agentparent", getppid(), 9000) + "agentparent: pid=" + parent +
+                        "  owner=alice  Termination refused: the agent's parent.\n" + mem_message("agentchild", 77, 9000) +
+                        "agentchild: pid=77  owner=alice  Has been terminated.\n"});
+    // One log line per refused process, not one per cycle.
+    int refusals = 0;
+    for (const std::string& line : host.logs())
+        refusals += line.find("Not allowing this action") != std::string::npos;
+    EXPECT_EQ(refusals, 2);
+    EXPECT_TRUE(host.has_log("Error: Requested to terminate pid# " + me + " (the agent itself). Not allowing this "
+                             "action.\n"));
+}
+
+TEST_F(ProcessCycles, NamesCannotSplitOrForgeTextsAndLogLines)
+{
+    ProcessInfo p = proc(9, "x\n[quorixd] ok|a=1", 9000);
+    table.add({p});
+    start("WatchProcess 'ok|a' objectname=N,warnmemuse=5000,ruledebug=1\n");
+    cycle();
+    cycle();
+    const V events = sent();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "1 x?[quorixd] ok?a=1: pid=9  owner=alice  Memory use is 9000 bytes.\n");
+    EXPECT_TRUE(host.has_log("DEBUG: pid=9 name=x?[quorixd] ok?a=1  cputime=0 cpuseconds=0 memuse=9000\n"));
+}
+
 TEST_F(ProcessCycles, RecordsWithoutNameBelongToNoRule)
 {
     table.add({ProcessInfo{}, proc(3, "x", 1)});
@@ -650,6 +773,19 @@ TEST(ProcessPlugin, InitFailsWithoutConfiguration)
     EXPECT_TRUE(host.has_log("Error parsing configuration data. rc=" + std::to_string(ENOENT) + "(" +
                              std::strerror(ENOENT) + ")\n"));
     EXPECT_EQ(module_data.trigger, nullptr);
+}
+
+TEST(ProcessPlugin, AFifoAsTheConfigurationIsRefusedWithoutBlocking)
+{
+    qxtest::TempHome home;
+    home.write_etc("other.conf", "");
+    ASSERT_EQ(mkfifo((home.root() / "etc" / "passive.conf").c_str(), 0600), 0);
+    qxtest::RecordingHost host;
+    EXPECT_EQ(quorix_module_init(host.info()), 5); // no writer ever comes: only a refusal can end it
+    EXPECT_TRUE(host.has_log("Cannot read configuration file " + (home.root() / "etc" / "passive.conf").string() +
+                             ": not a regular file\n"));
+    EXPECT_TRUE(host.has_log("Error parsing configuration data. rc=" + std::to_string(ENODEV) + "(" +
+                             std::strerror(ENODEV) + ")\n"));
 }
 
 TEST(ProcessPlugin, CloseEndsTheLongInitialWaitAtOnce)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,63 @@ TEST_F(WindowsPlugin, DiskLevelsAndOverrides)
     const std::string e = " E:\\MOUNT Filesystem E:\\ is at 0.00%|filesystem=0.00;0.00;95.00;0;0";
     const std::string f = " F:\\MOUNT Filesystem F:\\: size cannot be read";
     EXPECT_EQ(sent(), (Events{"1/0" + c, "1/1" + c, "2/0" + d, "2/1" + d, "1/0" + e, "1/1" + e, "3/0" + f, "3/1" + f}));
+}
+
+TEST_F(WindowsPlugin, DisksFollowTheMountTable)
+{
+    disks.disks = {{"/", 1000000, 500000},
+                   {"/mnt/gone", 1000000, 900000},                 // unmounted after the start
+                   {"/snap/app/1", 100000, 0, true, true},          // read-only image: left out
+                   {"/media/ro", 100000, 0, true, true},            // read-only, asked for
+                   {"/srv/full", 1000000, 50000, true, false, 0},   // only the root reserve is free
+                   {"/mnt/later", 1000000, 100000, true, false, std::nullopt, false}};
+    start("WatchDisk '/media/ro' objectname=RO,readonly=1\n"
+          "WatchDisk '/mnt/later' objectname=LATER,warnmax=50\n"
+          "WatchDisk '/srv/full' warnmax=yes\n"); // refused: the defaults stay
+    EXPECT_TRUE(host.has_log("Line for '/srv/full': warnmax=yes cannot be read; the line is skipped\n"));
+    disks.disks[1].mounted = false; // its figures still read: the parent's, as statvfs would give them
+    disks.disks[5].mounted = true;
+    passes(4);
+    const std::string root = "/MOUNT Filesystem / is at 50.00%|filesystem=50.00;90.00;95.00;500;1000";
+    const std::string gone = "/mnt/goneMOUNT Filesystem /mnt/gone is not mounted";
+    const std::string ro = "/media/roRO Filesystem /media/ro is at 100.00%|filesystem=100.00;90.00;95.00;100;100";
+    const std::string full = "/srv/fullMOUNT Filesystem /srv/full is at 100.00%|filesystem=100.00;90.00;95.00;950;1000";
+    const std::string later = "/mnt/laterLATER Filesystem /mnt/later is at 90.00%|filesystem=90.00;50.00;95.00;900;1000";
+    // A disk that joins the list comes after those it had.
+    EXPECT_EQ(sent(), (Events{"0/0 " + root, "3/0 " + gone, "3/1 " + gone, "2/0 " + full, "2/1 " + full, "2/0 " + ro,
+                              "2/1 " + ro, "1/0 " + later, "1/1 " + later}));
+    // Mounted again: its own figures, never its parent's.
+    disks.disks[1].mounted = true;
+    passes(5);
+    const std::string back = "/mnt/goneMOUNT Filesystem /mnt/gone is at 10.00%|filesystem=10.00;90.00;95.00;100;1000";
+    const Events again = sent();
+    ASSERT_EQ(again.size(), 6u);
+    EXPECT_EQ(again[1], "0/0 " + back);
+    EXPECT_EQ(again[2], "0/1 " + back);
+}
+
+TEST_F(WindowsPlugin, ALongMountPointKeepsTheFiguresInTheText)
+{
+    const std::string deep = "/mnt/" + std::string(300, 'd') + "/end\n|x";
+    disks.disks = {{deep, 1000, 500}};
+    start("");
+    passes(4);
+    const Events events = sent();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].find(" is at 50.00%|filesystem=50.00;90.00;95.00;0;1"), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find(" Filesystem /mnt/ddd"), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find("d\xe2\x80\xa6" "d"), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find(std::string(10, 'd') + "/end??x is at"), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find(" /mnt/" + std::string(300, 'd') + "/end??xMOUNT "), std::string::npos) << events[0];
+    EXPECT_EQ(events[0].find('\n'), std::string::npos);
+}
+
+TEST_F(WindowsPlugin, AConfigurationThatCannotBeReadIsLogged)
+{
+    home.write_etc("other.conf", ""); // an etc folder without passive.conf
+    ASSERT_EQ(quorix_module_init(host.info()), 0);
+    EXPECT_TRUE(host.has_log("Cannot read configuration file " + (home.root() / "etc" / "passive.conf").string() +
+                             ": " + std::strerror(ENOENT) + "\n"));
 }
 
 TEST_F(WindowsPlugin, NoFixedDiskNoDiskEvents)

@@ -115,6 +115,16 @@ void names_in_any_script(HMODULE lib)
     DeleteFileW(copy.c_str());
 }
 
+// The agent itself, the idle process and the System process are never
+// terminated, whatever asks.
+void protected_processes_are_never_terminated(HMODULE lib)
+{
+    auto terminate = entry<int(int)>(lib, "terminate_process");
+    CHECK_EQ(terminate(static_cast<int>(GetCurrentProcessId())), 22);
+    CHECK_EQ(terminate(0), 22);
+    CHECK_EQ(terminate(4), 22);
+}
+
 std::string call(HMODULE lib, const char* method)
 {
     auto execute = entry<int(char*, QuorixHeader*, char**, uint32_t*)>(lib, "quorix_module_execute_method");
@@ -155,6 +165,7 @@ int main()
         return report();
     finds_the_child(lib, child.pi);
     names_in_any_script(lib);
+    protected_processes_are_never_terminated(lib);
 
     qxtest::RecordingHost host;
     CHECK_EQ(entry<int(ModuleInfo*)>(lib, "quorix_module_init")(host.info()), 0);

@@ -96,15 +96,15 @@ bool has_event_starting(const std::string& prefix)
 
 void fixed_drives_have_sizes()
 {
-    const std::vector<std::string> roots = qxwin::Disks::get().fixed_disks();
+    const std::vector<qxwin::DiskRoot> roots = qxwin::Disks::get().fixed_disks();
     for (const char* root : {"C:\\", "Z:\\"}) {
         bool listed = false;
-        for (const std::string& r : roots)
-            listed = listed || r == root;
+        for (const qxwin::DiskRoot& r : roots)
+            listed = listed || r.root == root;
         CHECK_EQ(listed, 1);
-        uint64_t total = 0, free = 0;
-        CHECK_EQ(qxwin::Disks::get().space(root, &total, &free), 1);
-        CHECK_EQ(total > 0 && free <= total, 1);
+        qxwin::DiskSpace space;
+        CHECK_EQ(qxwin::Disks::get().space(root, &space), 1);
+        CHECK_EQ(space.total > 0 && space.free <= space.total && space.available == space.free, 1);
     }
     module_data.moduleinfo = &info;
     CHECK_EQ(create_disk_list(), 0);

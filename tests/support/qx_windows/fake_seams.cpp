@@ -44,22 +44,23 @@ void FakeCounters::close_query(void*)
     --open_queries;
 }
 
-std::vector<std::string> FakeDisks::fixed_disks()
+std::vector<qxwin::DiskRoot> FakeDisks::fixed_disks()
 {
     if (on_listing)
         on_listing();
-    std::vector<std::string> roots;
-    for (const FakeDisk& d : disks)
-        roots.push_back(d.root);
+    std::vector<qxwin::DiskRoot> roots;
+    for (const FakeDisk& d : disks) {
+        if (d.mounted)
+            roots.push_back({d.root, d.readonly});
+    }
     return roots;
 }
 
-bool FakeDisks::space(const char* root, uint64_t* totalbytes, uint64_t* freebytes)
+bool FakeDisks::space(const char* root, qxwin::DiskSpace* space)
 {
     for (const FakeDisk& d : disks) {
         if (d.root == root && d.readable) {
-            *totalbytes = d.total;
-            *freebytes = d.free;
+            *space = {d.total, d.free, d.available.value_or(d.free)};
             return true;
         }
     }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct FakeDisk {
     std::string root;
     uint64_t total = 0, free = 0;
     bool readable = true;
+    bool readonly = false;
+    std::optional<uint64_t> available = std::nullopt; // none: all the free space
+    bool mounted = true;               // false: not in the listing, its figures still read
 };
 
 class FakeDisks final : public qxwin::DiskSource {
@@ -53,8 +57,8 @@ public:
     std::vector<FakeDisk> disks;
     std::function<void()> on_listing; // runs each time the disks are listed
 
-    std::vector<std::string> fixed_disks() override;
-    bool space(const char* root, uint64_t* totalbytes, uint64_t* freebytes) override;
+    std::vector<qxwin::DiskRoot> fixed_disks() override;
+    bool space(const char* root, qxwin::DiskSpace* space) override;
 };
 
 struct FakeService {
