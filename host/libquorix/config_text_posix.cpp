@@ -1,5 +1,6 @@
 // File names and their contents are bytes here: a configuration is taken
-// as written, only a leading byte-order mark is dropped.
+// as written, only a leading byte-order mark is dropped (and a text marked
+// as UTF-16 converted).
 #include <cstdio>
 
 #include "config_text.h"
@@ -13,6 +14,8 @@ FILE* open_config_file(const char* path)
 
 void decode_config_text(std::string& text, const char*)
 {
+    if (utf16_to_utf8(text))
+        return;
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         text.erase(0, 3);
 }

@@ -7,8 +7,8 @@
  * longer than the caller's buffer is cut to size - 1 bytes and NUL-terminated.
  *
  * The text is UTF-8, and so are the names it hands out: a leading byte-order
- * mark is dropped; on Windows a file that is not UTF-8 is read in the ANSI
- * code page, with one notice per file.
+ * mark is dropped, a file marked as UTF-16 is converted; on Windows a file
+ * that is not UTF-8 is read in the ANSI code page, with one notice per file.
  *
  * Results: 0; configfile_open gives the system's error number (2 missing,
  * 13 no access, 27 larger than 16 MiB, 12 no memory); configfile_search_next
