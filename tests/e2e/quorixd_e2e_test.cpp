@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -83,6 +84,26 @@ TEST_F(AgentTest, ReopensItsLogfileWhenItWasRenamed)
     EXPECT_NE(slurp(rotated).find("[log] Checking log"), std::string::npos);
     EXPECT_NE(slurp(logfile).find("[quorixd] stopping"), std::string::npos); // the last lines in the new file
     EXPECT_EQ(slurp(rotated).find("[quorixd] stopping"), std::string::npos);
+}
+
+// quorixd.conf lines longer than 1 KiB (paths of any length are allowed):
+// taken whole, never cut into another path.
+TEST_F(AgentTest, TakesLongConfigurationLinesWhole)
+{
+    std::filesystem::path folder = home.root();
+    for (int i = 0; i < 5; ++i)
+        folder /= std::string(200, static_cast<char>('a' + i));
+    std::filesystem::create_directories(folder);
+    const std::string logfile = (folder / "agent-long-name.log").string();
+    ASSERT_GT(logfile.size(), 1024u);
+    home.write_etc("quorixd.conf", "LOGFILE " + logfile + "\nMODULE qx_frametest\n");
+    Process p({agent}, stderr_path);
+    p.read_lines(1, 10000);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(slurp(logfile).find("[frametest] Sample a checkinterval=1"), std::string::npos);
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(entry.path().string(), logfile); // no file at a cut path
 }
 
 TEST_F(AgentTest, CallsOneMethod)
