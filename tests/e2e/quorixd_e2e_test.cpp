@@ -2,6 +2,8 @@
 // JSON event lines, log lines, shutdown on SIGTERM and method calls.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -84,6 +86,34 @@ TEST_F(AgentTest, ReopensItsLogfileWhenItWasRenamed)
     EXPECT_NE(slurp(rotated).find("[log] Checking log"), std::string::npos);
     EXPECT_NE(slurp(logfile).find("[quorixd] stopping"), std::string::npos); // the last lines in the new file
     EXPECT_EQ(slurp(rotated).find("[quorixd] stopping"), std::string::npos);
+}
+
+// A named pipe put at the log path after a rotation (no reader): the agent
+// goes on in the file it holds, and stops on SIGTERM; the open of the pipe
+// must not wait for a reader while it holds every log line.
+TEST_F(AgentTest, ANamedPipeAtTheLogPathHoldsNothing)
+{
+    const std::string logfile = (home.root() / "agent.log").string();
+    const std::string rotated = logfile + ".1";
+    const std::string watched = (home.root() / "watched.log").string();
+    home.write_etc("passive.conf", "WatchLog '" + watched + "' objectname=W,checkinterval=1\n");
+    home.write_etc("quorixd.conf", "LOGFILE " + logfile + "\nMODULE qx_log\n");
+    Process p({agent}, stderr_path);
+    ASSERT_TRUE(qxtest::wait_for_text(logfile, "[log] Checking log", 10000));
+    ASSERT_EQ(std::rename(logfile.c_str(), rotated.c_str()), 0);
+    ASSERT_EQ(mkfifo(logfile.c_str(), 0600), 0);
+    const size_t before = slurp(rotated).size();
+    bool grew = false;
+    for (int i = 0; i < 200 && !grew; ++i) {
+        usleep(50000);
+        grew = slurp(rotated).size() > before;
+    }
+    EXPECT_TRUE(grew);
+    p.signal(SIGTERM);
+    p.read_all(10000);
+    p.signal(SIGKILL); // no effect once it has ended
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(slurp(rotated).find("[quorixd] stopping"), std::string::npos);
 }
 
 // quorixd.conf lines longer than 1 KiB (paths of any length are allowed):
