@@ -11,7 +11,8 @@
  * that is not UTF-8 is read in the ANSI code page, with one notice per file.
  *
  * Results: 0; configfile_open gives the system's error number (2 missing,
- * 13 no access, 27 larger than 16 MiB, 12 no memory); configfile_search_next
+ * 13 no access, 27 larger than 16 MiB, 12 no memory, 22 neither a file nor a
+ * folder: a named pipe or a device); configfile_search_next
  * gives 2 when no line is left; every call gives 22 for a null argument.
  */
 #ifndef QUORIX_CONFFILE_H

@@ -3,11 +3,15 @@
 // does not hide the first line.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "config_text.h"
 #include "quorix/conffile.h"
+#include "process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -106,6 +110,26 @@ TEST(ConfigText, Utf16FilesAreReadAsUtf8)
             EXPECT_EQ(configfile_search_next(cf, line, sizeof line), ENOENT);
         }
         configfile_close(&cf);
+    }
+}
+
+// A configuration path that names a named pipe (with no writer, or one that
+// never writes) or a device is refused at once: the open waits for nobody.
+TEST(ConfigText, PipesAndDevicesAreRefusedWithoutWaiting)
+{
+    qxtest::TempDir t;
+    const std::string pipe = t.file("pipe.conf");
+    std::remove(pipe.c_str());
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& path : {pipe, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        const int rc = qxtest::run_child_within(
+            [&path] {
+                ConfigFile* cf = nullptr;
+                return configfile_open(&cf, path.c_str());
+            },
+            5000);
+        EXPECT_EQ(rc, EINVAL);
     }
 }
 
