@@ -216,11 +216,14 @@ std::string line_value(char* line, const char* value_delims)
 
 std::string first_value(ConfigFile* cf, const char* keyword, const char* value_delims)
 {
-    char line[1024];
+    std::vector<char> line(kMaxDirectiveLine);
     std::string value;
     configfile_search_begin(cf, keyword);
-    if (configfile_search_next(cf, line, sizeof line) == 0)
-        value = line_value(line, value_delims);
+    // A line that fills the buffer may have been cut: no value rather than
+    // a cut one.
+    if (configfile_search_next(cf, line.data(), kMaxDirectiveLine) == 0 &&
+        std::strlen(line.data()) < static_cast<size_t>(kMaxDirectiveLine) - 1)
+        value = line_value(line.data(), value_delims);
     configfile_search_end(cf);
     return value;
 }

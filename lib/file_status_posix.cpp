@@ -42,7 +42,9 @@ bool fs_is_link(const char* path)
 
 int open_for_reading(const char* path, int* fd)
 {
-    *fd = open(path, O_RDONLY);
+    // Without waiting: a named pipe put where a file was must not hold the
+    // poll thread (and the plug-in's stop) until someone writes to it.
+    *fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     return *fd >= 0 ? 0 : errno;
 }
 

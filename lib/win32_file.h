@@ -121,23 +121,137 @@ inline std::string utf8(const wchar_t* text, int n = -1)
 // must leave room for an 8.3 name) and are handed over in their \\?\ form.
 constexpr size_t kLongPathFrom = MAX_PATH - 12;
 
-// A UTF-8 path as the wide-character calls take it.  A long path is made
-// full (relative parts, "." and ".." resolved, slashes turned) and given
-// the \\?\ (or \\?\UNC\) prefix, which lifts the limit of MAX_PATH; a path
-// that already has a prefix is passed as it is.
-inline std::wstring wide(const char* path)
+inline bool is_separator(wchar_t c)
 {
-    std::wstring w = utf16(path);
-    if (w.size() < kLongPathFrom || w.rfind(L"\\\\?\\", 0) == 0 || w.rfind(L"\\\\.\\", 0) == 0)
-        return w;
+    return c == L'\\' || c == L'/';
+}
+
+// Whether name is one that the classic path rules change: one ending in a
+// dot or a blank (they drop those) or one of DOS's device names, with or
+// without an extension (they name the device, not the file).  NTFS holds
+// such names; a folder may list them.
+inline bool name_changed_by_path_rules(const std::wstring& name)
+{
+    if (name.empty() || name == L"." || name == L"..")
+        return false;
+    if (name.back() == L'.' || name.back() == L' ')
+        return true;
+    std::wstring stem = name.substr(0, name.find(L'.'));
+    while (!stem.empty() && stem.back() == L' ')
+        stem.pop_back();
+    for (wchar_t& c : stem)
+        c = static_cast<wchar_t>(c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c);
+    if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL" || stem == L"CONIN$" ||
+        stem == L"CONOUT$")
+        return true;
+    return stem.size() == 4 && (stem.rfind(L"COM", 0) == 0 || stem.rfind(L"LPT", 0) == 0) && stem[3] >= L'1' &&
+           stem[3] <= L'9';
+}
+
+inline bool has_name_changed_by_path_rules(const std::wstring& path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = start;
+        while (end < path.size() && !is_separator(path[end]))
+            ++end;
+        if (name_changed_by_path_rules(path.substr(start, end - start)))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The full path of w by the classic rules (relative parts, "." and ".."
+// resolved, slashes turned); empty when there is none.
+inline std::wstring full_path(const std::wstring& w)
+{
     const DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
     if (n == 0)
-        return w;
+        return {};
     std::wstring full(n, L'\0');
     const DWORD written = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
     if (written == 0 || written >= n)
-        return w;
+        return {};
     full.resize(written);
+    return full;
+}
+
+// The absolute form of w by the classic rules for the part before its names
+// only: a relative path joined to the current folder (of the drive it names,
+// if any); empty when there is none.
+inline std::wstring absolute_keeping_names(const std::wstring& w)
+{
+    const bool unc = w.size() >= 2 && is_separator(w[0]) && is_separator(w[1]);
+    const bool drive = w.size() >= 2 && w[1] == L':';
+    if (unc || (drive && w.size() >= 3 && is_separator(w[2])))
+        return w;
+    std::wstring base = full_path(drive ? w.substr(0, 2) : std::wstring(L"."));
+    if (base.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        base = L"\\\\" + base.substr(8);
+    else if (base.rfind(L"\\\\?\\", 0) == 0)
+        base.erase(0, 4);
+    if (base.size() < 3 || base[1] != L':') // a current folder on a share: not resolved here
+        return {};
+    if (!drive && is_separator(w[0]))
+        return base.substr(0, 2) + w; // \folder: on the current drive
+    return base + L"\\" + w.substr(drive ? 2 : 0);
+}
+
+// The full path of w with every name kept as written: "." and ".." resolved
+// by the text alone, slashes turned; empty when there is none.
+inline std::wstring full_path_keeping_names(const std::wstring& path)
+{
+    std::wstring w = absolute_keeping_names(path);
+    for (wchar_t& c : w)
+        c = is_separator(c) ? L'\\' : c;
+    size_t root = 2; // w[0, root): what ".." never leaves (X: or \\server\share)
+    if (w.rfind(L"\\\\", 0) == 0) {
+        root = w.find(L'\\', 2);
+        root = root == std::wstring::npos ? w.size() : w.find(L'\\', root + 1);
+        root = root == std::wstring::npos ? w.size() : root;
+    } else if (w.size() < 2) {
+        return {};
+    }
+    std::wstring out = w.substr(0, root);
+    size_t start = root;
+    while (start < w.size()) {
+        size_t end = w.find(L'\\', start);
+        end = end == std::wstring::npos ? w.size() : end;
+        const std::wstring name = w.substr(start, end - start);
+        if (name == L"..") {
+            const size_t cut = out.rfind(L'\\');
+            if (cut != std::wstring::npos && cut >= root)
+                out.resize(cut);
+        } else if (!name.empty() && name != L".") {
+            out += L'\\';
+            out += name;
+        }
+        start = end + 1;
+    }
+    if (out.size() == root)
+        out += L'\\';
+    return out;
+}
+
+// A UTF-8 path as the wide-character calls take it.  A long path, or one
+// with a name the classic path rules would change (tdot., con, NUL.txt), is
+// made full and given the \\?\ (or \\?\UNC\) prefix, which lifts the
+// limit of MAX_PATH and keeps every name as written; a path that already has
+// a prefix is passed as it is, and so is a bare device name (NUL, CON).
+inline std::wstring wide(const char* path)
+{
+    std::wstring w = utf16(path);
+    if (w.rfind(L"\\\\?\\", 0) == 0 || w.rfind(L"\\\\.\\", 0) == 0)
+        return w;
+    // A bare device name (LOGFILE NUL) means the device.
+    const bool bare = w.find_first_of(L"\\/:") == std::wstring::npos;
+    const bool keep_names = !bare && has_name_changed_by_path_rules(w);
+    if (w.size() < kLongPathFrom && !keep_names)
+        return w;
+    const std::wstring full = keep_names ? full_path_keeping_names(w) : full_path(w);
+    if (full.empty())
+        return w;
     if (full.rfind(L"\\\\", 0) == 0)
         return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;

@@ -1,6 +1,7 @@
 #include "config_text.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "quorix/conffile.h"
@@ -42,7 +43,56 @@ bool second_fits(unsigned char lead, unsigned char second)
     }
 }
 
+void append_utf8(std::string& out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
 } // namespace
+
+bool utf16_to_utf8(std::string& text)
+{
+    const bool little = text.rfind("\xFF\xFE", 0) == 0, big = text.rfind("\xFE\xFF", 0) == 0;
+    if (!little && !big)
+        return false;
+    const auto unit = [&text, big](size_t at) -> uint32_t {
+        const auto first = static_cast<unsigned char>(text[at]), second = static_cast<unsigned char>(text[at + 1]);
+        return big ? (uint32_t{first} << 8) | second : (uint32_t{second} << 8) | first;
+    };
+    std::string out;
+    size_t i = 2;
+    for (; i + 1 < text.size(); i += 2) {
+        uint32_t cp = unit(i);
+        const bool high = cp >= 0xD800 && cp <= 0xDBFF;
+        if (high && i + 3 < text.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = kReplacement; // a surrogate that pairs with none
+        }
+        append_utf8(out, cp);
+    }
+    if (i < text.size())
+        append_utf8(out, kReplacement); // an odd last byte
+    text = std::move(out);
+    return true;
+}
 
 bool valid_utf8(std::string_view text)
 {

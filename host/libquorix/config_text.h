@@ -19,8 +19,14 @@ int open_config_file(const char* path, FILE** f);
 // nothing above U+10FFFF).
 bool valid_utf8(std::string_view text);
 
-// Turns the bytes read from the file at path into UTF-8, in place: a
-// leading byte-order mark is dropped; a text that is not UTF-8 is read in
+// A text that starts with a UTF-16 byte-order mark (either byte order: what
+// Windows' editors save as "Unicode") turned into UTF-8 in place, a
+// surrogate that pairs with none and an odd last byte as U+FFFD; false,
+// and text untouched, for any other text.
+bool utf16_to_utf8(std::string& text);
+
+// Turns the bytes read from the file at path into UTF-8, in place: a text
+// marked as UTF-16 is converted, a leading UTF-8 byte-order mark dropped; a text that is not UTF-8 is read in
 // the platform's legacy encoding where it has one (the ANSI code page on
 // Windows), with one notice per path.
 void decode_config_text(std::string& text, const char* path);

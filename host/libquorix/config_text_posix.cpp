@@ -1,5 +1,6 @@
 // File names and their contents are bytes here: a configuration is taken
-// as written, only a leading byte-order mark is dropped.
+// as written, only a leading byte-order mark is dropped (and a text marked
+// as UTF-16 converted).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ int open_config_file(const char* path, FILE** f)
 
 void decode_config_text(std::string& text, const char*)
 {
+    if (utf16_to_utf8(text))
+        return;
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         text.erase(0, 3);
 }

@@ -65,6 +65,8 @@ int open_config_file(const char* path, FILE** f)
 
 void decode_config_text(std::string& text, const char* path)
 {
+    if (utf16_to_utf8(text))
+        return;
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
         text.erase(0, 3);
         return; // marked as UTF-8 by its writer

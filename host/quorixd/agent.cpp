@@ -1,6 +1,8 @@
 #include "agent.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "directive.h"
 #include "mutex_lock.h"
@@ -14,9 +16,6 @@ namespace quorixd {
 using namespace qxhost;
 
 namespace {
-
-constexpr int kConfigLine = 1024;
-
 
 // The value of a "KEYWORD value" line; quotes around it are dropped.
 std::string directive_value(char* line)
@@ -56,6 +55,18 @@ int on_batch(ModuleInfo* mi, const EventData* const* events, uint32_t count)
     return 0;
 }
 
+// The next line of the search begun on cf into line (kMaxDirectiveLine
+// bytes).  Paths may be long: a line that fills the buffer may have been
+// cut and is passed over, never taken as another path.
+bool next_whole_line(ConfigFile* cf, char* line)
+{
+    while (configfile_search_next(cf, line, qx::kMaxDirectiveLine) == 0) {
+        if (std::strlen(line) < static_cast<size_t>(qx::kMaxDirectiveLine) - 1)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int read_agent_config(const char* path, AgentConfig& config)
@@ -63,14 +74,15 @@ int read_agent_config(const char* path, AgentConfig& config)
     ConfigFile* cf = nullptr;
     if (int rc = configfile_open(&cf, path); rc != 0)
         return rc;
-    char line[kConfigLine];
+    std::vector<char> buffer(qx::kMaxDirectiveLine);
+    char* line = buffer.data();
     configfile_search_begin(cf, "MODULE");
-    while (configfile_search_next(cf, line, sizeof line) == 0) {
+    while (next_whole_line(cf, line)) {
         if (std::string v = directive_value(line); !v.empty())
             config.modules.push_back(v);
     }
     configfile_search_begin(cf, "LOGFILE");
-    if (configfile_search_next(cf, line, sizeof line) == 0)
+    if (next_whole_line(cf, line))
         config.logfile = directive_value(line);
     const char* value_end = " \t\r\n";
     config.forward.sinkhost = qx::first_value(cf, "EVENTHOST", value_end);

@@ -8,9 +8,17 @@ namespace quorixd {
 
 FILE* open_log_file(const char* path)
 {
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Opened without waiting: a named pipe with no reader put at the path
+    // fails here instead of holding the log line, and with it every other
+    // and the agent's stop, for ever.  Writes wait as usual.
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
         return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        close(fd);
+        return nullptr;
+    }
     FILE* f = fdopen(fd, "a");
     if (f == nullptr)
         close(fd);

@@ -7,11 +7,12 @@
  * longer than the caller's buffer is cut to size - 1 bytes and NUL-terminated.
  *
  * The text is UTF-8, and so are the names it hands out: a leading byte-order
- * mark is dropped; on Windows a file that is not UTF-8 is read in the ANSI
- * code page, with one notice per file.
+ * mark is dropped, a file marked as UTF-16 is converted; on Windows a file
+ * that is not UTF-8 is read in the ANSI code page, with one notice per file.
  *
  * Results: 0; configfile_open gives the system's error number (2 missing,
- * 13 no access, 27 larger than 16 MiB, 12 no memory); configfile_search_next
+ * 13 no access, 27 larger than 16 MiB, 12 no memory, 21 a folder, 19 neither
+ * a file nor a folder: a named pipe or a device); configfile_search_next
  * gives 2 when no line is left; every call gives 22 for a null argument.
  */
 #ifndef QUORIX_CONFFILE_H

@@ -136,6 +136,34 @@ void put_literal(Writer& w, std::string_view text)
     }
 }
 
+// Whether type (what lies between the two "!" of "%1!type!") is a printf
+// conversion: flags, width, precision, size and one conversion letter.
+// Anything else is the message's own text and stays in it.
+bool is_printf_type(std::string_view type)
+{
+    size_t i = type.find_first_not_of("-+ #0");
+    i = i == std::string_view::npos ? type.size() : i;
+    const auto skip_number = [&] {
+        if (i < type.size() && type[i] == '*')
+            ++i;
+        else
+            while (i < type.size() && is_digit(type[i]))
+                ++i;
+    };
+    skip_number();
+    if (i < type.size() && type[i] == '.') {
+        ++i;
+        skip_number();
+    }
+    for (std::string_view size : {"I64", "I32", "hh", "ll", "h", "l", "L", "w", "I", "z", "j", "t"}) {
+        if (type.substr(i, size.size()) == size) {
+            i += size.size();
+            break;
+        }
+    }
+    return i + 1 == type.size() && std::string_view("cCdiouxXeEfgGaApsS").find(type[i]) != std::string_view::npos;
+}
+
 // The length of the reference that starts at message[at] ("%12" or
 // "%12!fmt!"), and its number; 0 when none starts there.
 size_t reference_at(std::string_view message, size_t at, int* number)
@@ -148,7 +176,7 @@ size_t reference_at(std::string_view message, size_t at, int* number)
         return 0;
     if (i < message.size() && message[i] == '!') {
         const size_t close = message.find('!', i + 1);
-        if (close != std::string_view::npos)
+        if (close != std::string_view::npos && is_printf_type(message.substr(i + 1, close - i - 1)))
             i = close + 1; // the type goes with the reference
     }
     *number = n;

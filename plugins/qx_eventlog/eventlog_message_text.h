@@ -21,13 +21,15 @@ bool message_from_table(const void* table, size_t size, uint32_t id, std::string
 
 // Writes message into out (room bytes, NUL included; cut to fit) as the
 // system's formatter writes it with the record's strings, and returns the
-// length of the whole message, as snprintf does (room or more: it was cut).  A reference %1 to %99, with or without a type (%1!d!,
-// %2!S!, ...), becomes the record's string as it is: a string is never read
-// as a number or a pointer.  A reference the record has no string for stays
-// as written.  A line break of the message (CR, LF or both) is written as
-// CR LF.  %0 ends the message (no line end after it), %n is a line
-// end, %r a carriage return, %t a tab, %b a blank, and %%, %., %! and "% "
-// stand for the character after the percent sign.
+// length of the whole message, as snprintf does (room or more: it was cut).
+// A reference %1 to %99, with or without a type (%1!d!, %2!S!, ...),
+// becomes the record's string as it is: a string is never read as a number
+// or a pointer.  A reference the record has no string for stays as written.
+// Text between "!" after a reference that is no printf conversion ("%1! is
+// full!") is the message's own and stays.  A line break of the message (CR,
+// LF or both) is written as CR LF.  %0 ends the message (no line end after
+// it), %n is a line end, %r a carriage return, %t a tab, %b a blank, and
+// %%, %., %! and "% " stand for the character after the percent sign.
 size_t expand_message(std::string_view message, const char* const* inserts, int ninserts, char* out,
                       size_t room);
 

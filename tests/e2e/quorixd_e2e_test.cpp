@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -85,6 +88,54 @@ TEST_F(AgentTest, ReopensItsLogfileWhenItWasRenamed)
     EXPECT_NE(slurp(rotated).find("[log] Checking log"), std::string::npos);
     EXPECT_NE(slurp(logfile).find("[quorixd] stopping"), std::string::npos); // the last lines in the new file
     EXPECT_EQ(slurp(rotated).find("[quorixd] stopping"), std::string::npos);
+}
+
+// A named pipe put at the log path after a rotation (no reader): the agent
+// goes on in the file it holds, and stops on SIGTERM; the open of the pipe
+// must not wait for a reader while it holds every log line.
+TEST_F(AgentTest, ANamedPipeAtTheLogPathHoldsNothing)
+{
+    const std::string logfile = (home.root() / "agent.log").string();
+    const std::string rotated = logfile + ".1";
+    const std::string watched = (home.root() / "watched.log").string();
+    home.write_etc("passive.conf", "WatchLog '" + watched + "' objectname=W,checkinterval=1\n");
+    home.write_etc("quorixd.conf", "LOGFILE " + logfile + "\nMODULE qx_log\n");
+    Process p({agent}, stderr_path);
+    ASSERT_TRUE(qxtest::wait_for_text(logfile, "[log] Checking log", 10000));
+    ASSERT_EQ(std::rename(logfile.c_str(), rotated.c_str()), 0);
+    ASSERT_EQ(mkfifo(logfile.c_str(), 0600), 0);
+    const size_t before = slurp(rotated).size();
+    bool grew = false;
+    for (int i = 0; i < 200 && !grew; ++i) {
+        usleep(50000);
+        grew = slurp(rotated).size() > before;
+    }
+    EXPECT_TRUE(grew);
+    p.signal(SIGTERM);
+    p.read_all(10000);
+    p.signal(SIGKILL); // no effect once it has ended
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(slurp(rotated).find("[quorixd] stopping"), std::string::npos);
+}
+
+// quorixd.conf lines longer than 1 KiB (paths of any length are allowed):
+// taken whole, never cut into another path.
+TEST_F(AgentTest, TakesLongConfigurationLinesWhole)
+{
+    std::filesystem::path folder = home.root();
+    for (int i = 0; i < 5; ++i)
+        folder /= std::string(200, static_cast<char>('a' + i));
+    std::filesystem::create_directories(folder);
+    const std::string logfile = (folder / "agent-long-name.log").string();
+    ASSERT_GT(logfile.size(), 1024u);
+    home.write_etc("quorixd.conf", "LOGFILE " + logfile + "\nMODULE qx_frametest\n");
+    Process p({agent}, stderr_path);
+    p.read_lines(1, 10000);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(slurp(logfile).find("[frametest] Sample a checkinterval=1"), std::string::npos);
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(entry.path().string(), logfile); // no file at a cut path
 }
 
 TEST_F(AgentTest, CallsOneMethod)

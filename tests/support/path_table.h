@@ -62,6 +62,15 @@ inline std::vector<Entry> tree()
         {"unicode/plain.txt", "plain"},
         {"\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9", std::nullopt},           // ünï cödé
         {"\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9/\xC3\xBC.log", "12345678"},
+        // Names Windows' path rules would change (a trailing dot or blank
+        // dropped, a device name for the device): ordinary files on disk.
+        {"dos", std::nullopt},
+        {"dos/tdot.", "dot"},
+        {"dos/tblank ", "blank"},
+        {"dos/con", "console"},
+        {"dos/NUL.txt", "nul"},
+        {"dos/com1.log", "com1!"},
+        {"dos/plain.txt", "plain"},
     };
     for (int i = 0; i < 5; ++i)
         t.push_back({deep_file(i), std::string(33, 'd')});
@@ -80,7 +89,11 @@ struct LogCase {
 
 inline std::vector<DirCase> dir_cases()
 {
-    return {{long_folder(), 3}, {deep_folder(), 5}, {"unicode", 5}, {"\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9", 1}};
+    return {{long_folder(), 3},
+            {deep_folder(), 5},
+            {"unicode", 5},
+            {"\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9", 1},
+            {"dos", 6}};
 }
 
 inline std::vector<LogCase> log_cases()
@@ -89,7 +102,10 @@ inline std::vector<LogCase> log_cases()
             {deep_file(3), 33},
             {"unicode/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", 9},
             {"unicode/\xD1\x82\xD0\xB5\xD1\x81\xD1\x82.log", 7},
-            {"\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9/\xC3\xBC.log", 8}};
+            {"\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9/\xC3\xBC.log", 8},
+            {"dos/tdot.", 3},
+            {"dos/con", 7},
+            {"dos/com1.log", 5}};
 }
 
 // An object name: prefix and number.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "directive.h"
+#include "quorix/conffile.h"
 #include "recording_host.h"
 #include "temp_home.h"
 
@@ -285,6 +286,22 @@ TEST(ReadDirectives, LinesOfAnyLengthAreWholeAndOverlongOnesRefused)
     ASSERT_EQ(host.logs().size(), 1u);
     EXPECT_EQ(host.logs()[0], "Skipped a WatchDir line of 65535 bytes or more: WatchDir '/" + std::string(53, 'q') +
                                   "...\n");
+}
+
+// A first value (a key's path) past 1 KiB is whole; one past the limit is
+// none rather than a cut path.
+TEST(DirectiveValues, FirstValuesOfAnyLengthAreWholeAndOverlongOnesRefused)
+{
+    qxtest::TempHome home;
+    const std::string key = "/" + std::string(3000, 'k') + ".pem";
+    home.write_etc("quorixd.conf", "PUBLICKEY " + key + "\nPRIVATEKEY /" + std::string(qx::kMaxDirectiveLine, 'p') +
+                                       "\n");
+    ConfigFile* cf = nullptr;
+    const std::string path = (home.root() / "etc/quorixd.conf").string();
+    ASSERT_EQ(configfile_open(&cf, path.c_str()), 0);
+    EXPECT_EQ(qx::first_value(cf, "PUBLICKEY", " \t\r\n"), key);
+    EXPECT_EQ(qx::first_value(cf, "PRIVATEKEY", " \t\r\n"), "");
+    configfile_close(&cf);
 }
 
 TEST(ReadDirectives, AConfigurationThatCannotBeReadIsLogged)

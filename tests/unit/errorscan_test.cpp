@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "errorscan.h"
+#include "file_status.h"
+#include "process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -65,6 +69,31 @@ TEST(ErrorScan, ReadsOnlyTheRangeAsked)
     EXPECT_EQ(scan(content, start), std::vector<std::string>{"ERROR new"});
     EXPECT_TRUE(scan(content, start, start + 4).empty()); // "ERRO" is not a hit
     EXPECT_TRUE(scan(content, 5, 5).empty());
+}
+
+} // namespace
+
+namespace {
+
+// A log replaced by a named pipe between the size check and the scan: the
+// open for the scan waits for no writer, and the scan ends with a reason.
+TEST(ErrorScan, ALogReplacedByANamedPipeHoldsNothing)
+{
+    qxtest::TempDir t;
+    const std::string pipe = t.file("log");
+    std::remove(pipe.c_str());
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const int rc = qxtest::run_child_within(
+        [&pipe] {
+            int fd = -1;
+            if (qx::open_for_reading(pipe.c_str(), &fd) != 0)
+                return 1;
+            const int scan = qxlog::scan_for_text(fd, 10, 20, "ERROR", [](const char*, size_t, void*) {}, nullptr);
+            qx::close_file(fd);
+            return scan != 0 ? 2 : 3;
+        },
+        5000);
+    EXPECT_EQ(rc, 2);
 }
 
 } // namespace

@@ -37,6 +37,10 @@ TEST(MessageText, InsertsAreWrittenAsStringsWhateverTheirType)
         {"width=%1!*d!", "width=7"},
         {"missing=%3!d! and %3 and %99!s!", "missing=%3!d! and %3 and %99!s!"},
         {"no type end %1!d", "no type end 7!d"},
+        {"typed with flags %1!-10.3lu! %2!#I64x! %1!ws!", "typed with flags 7 abc 7"},
+        {"Disk %1! is full. Call the admin!", "Disk 7! is full. Call the admin!"}, // no type: text kept
+        {"empty type %1!! end", "empty type 7!! end"},
+        {"%1!\nnext line!", "7!\r\nnext line!"},
         {"%10 is insert ten, %1 0 is one", "%10 is insert ten, 7 0 is one"},
         {"escapes %% %. %! %b%t%r%n end", "escapes % . !  \t\r\r\n end"},
         {"cut here%0 not this", "cut here"},

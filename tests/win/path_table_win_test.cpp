@@ -1,11 +1,13 @@
 // qx_dir.dll and qx_log.dll on long and non-ASCII paths through the
 // recording host (Wine): the same tree and the same expectations as the
-// Linux build's test, and the \\?\ form of a path.
+// Linux build's test, the \\?\ form of a path, and names that the classic
+// path rules would change.
 #include <string>
 #include <vector>
 
 #include "path_table.h"
 #include "plugin_win_host.h"
+#include "win32_file.h"
 #include "win_check.h"
 
 namespace {
@@ -47,6 +49,38 @@ void remove_tree(const std::string& root)
             DeleteFileW(path.c_str());
         else
             RemoveDirectoryW(path.c_str());
+    }
+}
+
+// The wide form of paths with names the classic path rules would change:
+// every name kept as written; other short paths and bare device names as
+// they are.
+void names_are_kept_as_written()
+{
+    wchar_t cwd[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, cwd);
+    std::wstring here(cwd);
+    if (here.back() == L'\\')
+        here.pop_back();
+    struct Case {
+        const char* path;
+        std::wstring wide;
+    };
+    const Case cases[] = {
+        {"C:\\a\\con", L"\\\\?\\C:\\a\\con"},
+        {"C:/a/./b/../tdot.", L"\\\\?\\C:\\a\\tdot."},
+        {"C:\\a\\..\\..\\NUL.txt", L"\\\\?\\C:\\NUL.txt"},
+        {"\\\\srv\\share\\..\\x\\Com1.log", L"\\\\?\\UNC\\srv\\share\\x\\Com1.log"},
+        {"sub\\..\\blank ", L"\\\\?\\" + here + L"\\blank "},
+        {"C:\\a\\b.txt", L"C:\\a\\b.txt"},
+        {"NUL", L"NUL"},
+        {"\\\\?\\C:\\x.", L"\\\\?\\C:\\x."},
+    };
+    for (const Case& c : cases) {
+        const std::wstring got = qx::win32::wide(c.path);
+        if (got != c.wide)
+            std::printf("wide(%s) is %ls\n", c.path, got.c_str());
+        CHECK_EQ(got == c.wide, 1);
     }
 }
 
@@ -92,6 +126,8 @@ int main()
     for (const qxtest::RecordedEvent& e : log_host.events())
         if (e.state != 1 && e.state != 2)
             std::printf("log event %s: %s\n", e.object ? e.object->c_str() : "", e.text.c_str());
+
+    names_are_kept_as_written();
 
     remove_tree(root);
     RemoveDirectoryA(root.c_str());

@@ -1,10 +1,12 @@
 // quorixd.exe run as a process under Wine: its LOGFILE renamed while it
 // runs (as a rotation tool does) and a new file written at the path, a
 // passive.conf written in the ANSI code page still read as meant, with one
-// log line, and a QUORIX_HOME whose name holds letters of several scripts.
+// log line, and a QUORIX_HOME whose name holds letters of several scripts
+// with a passive.conf saved as UTF-16.
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "win_check.h"
@@ -95,8 +97,10 @@ void a_home_in_any_script_is_found(const std::string& scratch)
     const std::wstring home = std::wstring(tmp) + L"qx_home_\x00FC\x65E5\x0442";
     CreateDirectoryW(home.c_str(), nullptr);
     CreateDirectoryW((home + L"\\etc").c_str(), nullptr);
+    // Saved as UTF-16 ("Unicode" in Windows' editors): read as the same text.
     if (FILE* f = _wfopen((home + L"\\etc\\passive.conf").c_str(), L"wb")) {
-        std::fputs("WatchDir 'C:\\windows' objectname=W,checkinterval=1\r\n", f);
+        const wchar_t text[] = L"\xFEFFWatchDir 'C:\\windows' objectname=W,checkinterval=1\r\n";
+        std::fwrite(text, sizeof(wchar_t), wcslen(text), f);
         std::fclose(f);
     }
     wchar_t saved[MAX_PATH] = L"";
