@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utf8.h"
+
 namespace qx::win32 {
 
 inline int errno_of(DWORD error)
@@ -48,25 +50,13 @@ inline int errno_of(DWORD error)
 // and read back as that unit, so a name listed can be opened again.  Bytes
 // that are no UTF-8 become U+FFFD: a name written in another encoding names
 // nothing rather than something else.
-// The length of the UTF-8 sequence that lead starts, 0 for none.
-inline int utf8_length(unsigned char lead)
-{
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return 2;
-    if (lead >= 0xE0 && lead <= 0xEF)
-        return 3;
-    return lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-}
-
 inline std::wstring utf16(const char* text)
 {
     std::wstring out;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     while (*p != 0) {
         const unsigned char lead = *p;
-        const int n = utf8_length(lead);
+        const int n = utf8_sequence_length(lead);
         uint32_t cp = n <= 1 ? lead : lead & (0x7Fu >> n);
         int used = 1;
         while (n > 1 && used < n && (p[used] & 0xC0) == 0x80)
@@ -98,21 +88,7 @@ inline std::string utf8(const wchar_t* text, int n = -1)
         const bool next_low = (n < 0 || i + 1 < n) && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
         if (high && next_low)
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(text[++i]) - 0xDC00);
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        append_utf8(out, cp);
     }
     return out;
 }

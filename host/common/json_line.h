@@ -18,10 +18,6 @@ std::string utc_timestamp();
 // says that something there was not a character).
 std::string json_string(std::string_view s);
 
-// The longest length up to max at which s can be cut without splitting a
-// UTF-8 character: max, or less by the start of the character it would cut.
-size_t utf8_cut(std::string_view s, size_t max);
-
 // One event as one JSON object (no line end):
 // {"time":..,"module":..,"state":..,"flags":..,"object":..|null,"text":..}
 // The text goes as far as its length; a terminating NUL that the length

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "quorix/conffile.h"
+#include "utf8.h"
 
 namespace qxconf {
 
@@ -12,57 +13,7 @@ namespace {
 
 std::atomic<configfile_notice_fn> notice_handler{nullptr};
 
-// The length of the sequence that lead starts, 0 for a byte that starts none.
-int sequence_length(unsigned char lead)
-{
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return 2;
-    if (lead >= 0xE0 && lead <= 0xEF)
-        return 3;
-    if (lead >= 0xF0 && lead <= 0xF4)
-        return 4;
-    return 0;
-}
-
-// The allowed range of the byte after lead (the rest are 0x80..0xBF).
-bool second_fits(unsigned char lead, unsigned char second)
-{
-    switch (lead) {
-    case 0xE0:
-        return second >= 0xA0 && second <= 0xBF; // no overlong form
-    case 0xED:
-        return second >= 0x80 && second <= 0x9F; // no surrogate
-    case 0xF0:
-        return second >= 0x90 && second <= 0xBF;
-    case 0xF4:
-        return second >= 0x80 && second <= 0x8F; // up to U+10FFFF
-    default:
-        return second >= 0x80 && second <= 0xBF;
-    }
-}
-
-void append_utf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
+constexpr uint32_t kReplacement = qx::kReplacementCharacter;
 
 } // namespace
 
@@ -86,30 +37,11 @@ bool utf16_to_utf8(std::string& text)
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
             cp = kReplacement; // a surrogate that pairs with none
         }
-        append_utf8(out, cp);
+        qx::append_utf8(out, cp);
     }
     if (i < text.size())
-        append_utf8(out, kReplacement); // an odd last byte
+        qx::append_utf8(out, kReplacement); // an odd last byte
     text = std::move(out);
-    return true;
-}
-
-bool valid_utf8(std::string_view text)
-{
-    for (size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const int n = sequence_length(lead);
-        if (n == 0 || i + static_cast<size_t>(n) > text.size())
-            return false;
-        if (n > 1 && !second_fits(lead, static_cast<unsigned char>(text[i + 1])))
-            return false;
-        for (int k = 2; k < n; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
-            if (c < 0x80 || c > 0xBF)
-                return false;
-        }
-        i += static_cast<size_t>(n);
-    }
     return true;
 }
 

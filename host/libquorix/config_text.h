@@ -15,10 +15,6 @@ namespace qxconf {
 // a writer came.
 int open_config_file(const char* path, FILE** f);
 
-// Whether text is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view text);
-
 // A text that starts with a UTF-16 byte-order mark (either byte order: what
 // Windows' editors save as "Unicode") turned into UTF-8 in place, a
 // surrogate that pairs with none and an odd last byte as U+FFFD; false,

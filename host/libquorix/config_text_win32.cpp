@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "config_text.h"
+#include "utf8.h"
 #include "win32_file.h"
 
 namespace qxconf {
@@ -71,7 +72,7 @@ void decode_config_text(std::string& text, const char* path)
         text.erase(0, 3);
         return; // marked as UTF-8 by its writer
     }
-    if (valid_utf8(text))
+    if (qx::valid_utf8(text))
         return;
     text = ansi_to_utf8(text);
     if (first_time(path))

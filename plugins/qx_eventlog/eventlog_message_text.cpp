@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "utf8.h"
+
 namespace qxevl {
 
 namespace {
@@ -18,25 +20,6 @@ uint32_t read32(const unsigned char* p)
 uint16_t read16(const unsigned char* p)
 {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-void append_utf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // UTF-16LE units up to the first zero; a lone surrogate becomes U+FFFD.
@@ -59,7 +42,7 @@ std::string utf16_text(const unsigned char* p, size_t bytes)
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
             cp = 0xFFFD;
         }
-        append_utf8(out, cp);
+        qx::append_utf8(out, cp);
     }
     return out;
 }

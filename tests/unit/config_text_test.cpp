@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config_text.h"
+#include "utf8.h"
 #include "quorix/conffile.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -43,7 +44,7 @@ TEST(ConfigText, WhatIsUtf8)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(qxconf::valid_utf8(c.text), c.valid);
+        EXPECT_EQ(qx::valid_utf8(c.text), c.valid);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json_line.h"
+#include "utf8.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(JsonLine, CutsFallOnCharacterBoundaries)
         {std::string(254, 'x') + "\xc3\xa9", 255, 254},                                  // the 255-byte cut of an event text
     };
     for (const auto& c : cases)
-        EXPECT_EQ(qxhost::utf8_cut(c.s, c.max), c.cut) << c.max << " of " << testing::PrintToString(c.s);
+        EXPECT_EQ(qx::utf8_cut(c.s, c.max), c.cut) << c.max << " of " << testing::PrintToString(c.s);
 }
 
 TEST(JsonLine, EventObject)
