@@ -412,6 +412,10 @@ bool Sink::commit(Connection& c, std::string* why)
     const bool recorded = c.entry == nullptr || c.written <= c.entry->written;
     if (out_.empty() && recorded)
         return true;
+    if (!out_.empty() && !follow_output(why)) {
+        out_.clear();
+        return false;
+    }
     if (!out_.empty() && !output_.append(out_)) {
         *why = "cannot write events to the output (" + std::string(std::strerror(errno)) + ")";
         out_.clear();
@@ -434,6 +438,29 @@ bool Sink::commit(Connection& c, std::string* why)
 
     *why = "cannot record what was written in the sequence ledger (" + refused + ")";
     return false;
+}
+
+// The owned output under its name, and known to the ledger, before a batch
+// goes in: a batch is never written into a file renamed or deleted under the
+// sink, nor into one whose length the ledger does not follow.
+bool Sink::follow_output(std::string* why)
+{
+    if (!output_.owned())
+        return true;
+    std::string failed;
+    if (!output_.follow_name(&failed)) {
+        *why = "cannot open the output again after it was moved (" + failed + ")";
+        return false;
+    }
+    const OutputMark& mark = ledger_.output();
+    if (mark.known && mark.id == output_.id())
+        return true;
+    if (!ledger_.record_output(output_.id(), output_.length(), &failed)) {
+        *why = "cannot record the new output in the sequence ledger (" + failed + ")";
+        return false;
+    }
+    log("the output was moved or deleted: writing into a new file under its name");
+    return true;
 }
 
 // Acknowledges what is committed; false when the connection was closed.

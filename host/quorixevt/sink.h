@@ -89,6 +89,7 @@ private:
     // Writes the batch's lines, then records them in the ledger; false
     // (and why) when either refused them: nothing of them is acknowledged.
     bool commit(Connection& c, std::string* why);
+    bool follow_output(std::string* why);
     // Sends the acknowledgement of what is committed; false when the
     // connection was closed.
     bool acknowledge(Connection& c);

@@ -248,6 +248,44 @@ TEST_F(Transport, ConfigurationFailuresExitTwo)
     }
 }
 
+// The sink refuses to start, and says why, on a port or setting it cannot
+// use; it never takes a word for port 0 or wraps a port past 65535.
+TEST_F(Transport, TheSinkRefusesBadPortsAndSettings)
+{
+    LoopbackServer taken(LoopbackServer::Behaviour::Hold);
+    ASSERT_TRUE(taken.ok());
+    const std::string base = slurp(file("etc/quorixevt.conf"));
+    std::filesystem::create_directories(file("folder"));
+    const struct {
+        std::vector<std::string> args;
+        std::string conf, message;
+    } cases[] = {
+        {{"abc"}, "", "PORT is a whole number from 0 (any free port) to 65535, not \"abc\""},
+        {{"70000"}, "", "not \"70000\""},
+        {{"-1"}, "", "not \"-1\""},
+        {{""}, "", "not \"\""},
+        {{"0", "extra"}, "", "not \"extra\""},
+        {{std::to_string(taken.port())}, "", "cannot listen on port " + std::to_string(taken.port())},
+        {{"0"}, "LEDGERDAYS 0\n", "LEDGERDAYS needs a whole number from 1 to 36500, not \"0\""},
+        {{"0"}, "MAXHANDSHAKES -5\n", "MAXHANDSHAKES needs a whole number from 1 to 1000000, not \"-5\""},
+        {{"0"}, "MAXHANDSHAKESPERADDRESS 1e3\n", "not \"1e3\""},
+        {{"0"}, "OUTPUT " + file("folder") + "\n", "cannot open the output " + file("folder") + ": Is a directory"},
+        {{"0"}, "OUTPUT " + file("missing/events.jsonl") + "\n", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        home.write_etc("quorixevt.conf", base + c.conf);
+        std::vector<std::string> args{kBin + "/quorixevt"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process sink(args, file("bad-sink.err"));
+        sink.read_all(10000); // until it ends (and closes its output), or a sink that kept running is ended
+        sink.signal(SIGKILL);
+        EXPECT_EQ(sink.wait(), 1) << c.message;
+        const std::string err = slurp(file("bad-sink.err"));
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.find("listening on port"), std::string::npos) << err;
+    }
+}
+
 TEST_F(Transport, CommunicationFailuresExitThree)
 {
     Run down = qxevent({"-d", "nobody listens"});
@@ -824,6 +862,40 @@ TEST_F(Transport, TheOwnedOutputKeepsWhatWasRecordedAcrossTheSinksEnd)
     s_client(port, agent + sequence(4) + image("d"));
     EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
     EXPECT_EQ(texts_of(lines_of(slurp(output))), (std::vector<std::string>{"a", "b", "d"}));
+}
+
+// An output renamed away or deleted under the running sink (a rotation) is
+// not written into where nobody finds it: the next batch goes into a new
+// file under its name, which the ledger follows across a kill.
+TEST_F(Transport, AnOutputMovedOrDeletedUnderTheSinkIsOpenedAgainUnderItsName)
+{
+    const std::string output = file("events.jsonl");
+    home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) + "OUTPUT " + output + "\n");
+    const int port = start_sink();
+    auto image = [](const char* text) { return wire_image("h", 0, 0, "O", text); };
+    const std::string agent = hello("web01/1", COMM_ACK_RESEND);
+    ASSERT_EQ(s_client(port, agent + sequence(1) + image("a") + image("b")), 0);
+    ASSERT_TRUE(wait_for_text(file("sink.err"), "closed after 2 events", 5000));
+    std::filesystem::rename(output, output + ".1");
+    ASSERT_EQ(s_client(port, agent + sequence(3) + image("c")), 0);
+    ASSERT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
+    EXPECT_EQ(texts_of(lines_of(slurp(output + ".1"))), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(texts_of(lines_of(slurp(output))), (std::vector<std::string>{"c"}));
+    std::filesystem::remove(output);
+    std::filesystem::resize_file(file("sink.err"), 0);
+    ASSERT_EQ(s_client(port, agent + sequence(4) + image("d")), 0);
+    ASSERT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "the output was moved or deleted", 100)) << slurp(file("sink.err"));
+    const std::string recorded = slurp(output);
+    EXPECT_EQ(texts_of(lines_of(recorded)), (std::vector<std::string>{"d"}));
+
+    // The new file is the one the ledger knows: a batch after its recorded
+    // length is cut at the next start.
+    sink->signal(SIGKILL);
+    sink->wait();
+    std::ofstream(output, std::ios::app) << lines_of(recorded)[0] << "\n";
+    start_sink();
+    EXPECT_EQ(slurp(output), recorded);
 }
 
 // The disk under the sink's output fills and grows again while an agent
