@@ -9,8 +9,11 @@
 
 namespace quorixevt::journal_file {
 
-// Creates path empty (0600), or the errno as a negative number.
-int create(const std::string& path);
+// Puts a new journal (0600) holding first in path's place, or returns the
+// errno as a negative number and leaves path as it was.  Whatever stood
+// there (the old journal, a FIFO, a symbolic link) is replaced, never
+// opened, and no journal without its first record is ever in place.
+int create(const std::string& path, std::string_view first);
 // Appends data at length; on a failure cuts the file back to length and
 // returns false with errno set.
 bool append(int fd, uint64_t length, std::string_view data);

@@ -8,12 +8,6 @@
 
 namespace quorixevt::journal_file {
 
-int create(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    return fd >= 0 ? fd : -errno;
-}
-
 bool append(int fd, uint64_t length, std::string_view data)
 {
     size_t done = 0;
@@ -30,6 +24,21 @@ bool append(int fd, uint64_t length, std::string_view data)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+int create(const std::string& path, std::string_view first)
+{
+    const std::string fresh = path + ".tmp";
+    unlink(fresh.c_str());
+    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -errno;
+    if (append(fd, 0, first) && rename(fresh.c_str(), path.c_str()) == 0)
+        return fd;
+    const int err = errno;
+    close(fd);
+    unlink(fresh.c_str());
+    return -err;
 }
 
 int lock(const std::string& path)

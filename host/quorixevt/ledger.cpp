@@ -368,17 +368,17 @@ bool Ledger::compact(uint32_t today, std::string* why, std::vector<std::string>*
         return false;
     ++generation_;
     journal_file::close_file(journal_);
-    journal_ = journal_file::create(path_ + ".journal");
+    // A journal whose generation record could not be written takes no
+    // record: the next one compacts again.
+    const std::string first = generation_record(generation_);
+    journal_ = journal_file::create(path_ + ".journal", first);
     journal_length_ = 0;
     if (journal_ < 0) {
         *why = path_ + ".journal: " + std::strerror(-journal_);
         return false;
     }
+    journal_length_ = first.size();
     compacted_day_ = today;
-    if (!append(generation_record(generation_))) {
-        *why = path_ + ".journal: " + std::strerror(errno);
-        return false;
-    }
     return true;
 }
 
