@@ -123,15 +123,7 @@ void Sink::accept_waiting()
         if (fd < 0)
             return;
         const std::string address = address_of(peer);
-        if (handshaking_ >= limits_.max_handshakes) {
-            refuse(fd, peer, limits_.max_handshakes, "connections in their handshake");
-            continue;
-        }
-        if (auto it = handshaking_from_.find(address);
-            it != handshaking_from_.end() && it->second >= limits_.max_handshakes_per_address) {
-            refuse(fd, peer, limits_.max_handshakes_per_address, "connections from this address in their handshake");
-            continue;
-        }
+        make_handshake_room(address);
         SSL* ssl = SSL_new(ctx_);
         if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || !poller_.add(fd, false)) {
             log("cannot take the connection from " + peer + ": out of resources");
@@ -146,25 +138,61 @@ void Sink::accept_waiting()
         c->peer = peer;
         c->address = address;
         c->deadline = Clock::now() + std::chrono::milliseconds(limits_.handshake_ms);
+        c->serial = ++serials_;
+        handshake_order_.emplace_back(fd, c->serial);
         connections_.emplace(fd, std::move(c));
         ++handshaking_;
         ++handshaking_from_[address];
     }
 }
 
-// At most one log line a second, with the count as it stands.
 void Sink::refuse(int fd, const std::string& peer, size_t most, const char* what)
 {
     qxtls::tcp_close(fd);
+    log_crowding("refused the connection from " + peer, most, what);
+}
+
+// At most one log line a second, with the count as it stands.
+void Sink::log_crowding(const std::string& done, size_t most, const char* what)
+{
     ++refused_;
     const auto now = Clock::now();
     if (now - refusal_logged_at_ < kRefusalLogInterval)
         return;
-    log("refused the connection from " + peer + ": " + std::to_string(most) + " " + what +
-        " are open, the most allowed (" + std::to_string(refused_ - refused_logged_) +
-        " refused since the last such line)");
+    log(done + ": " + std::to_string(most) + " " + what + " are open, the most allowed (" +
+        std::to_string(refused_ - refused_logged_) + " refused or ended since the last such line)");
     refused_logged_ = refused_;
     refusal_logged_at_ = now;
+}
+
+bool Sink::in_handshake(int fd, uint64_t serial) const
+{
+    const auto it = connections_.find(fd);
+    return it != connections_.end() && it->second->serial == serial && !it->second->open;
+}
+
+// When the room for handshakes is full, in all or for this address, the
+// oldest handshake in it is ended: silent or dripping connections are
+// pushed out by newcomers instead of keeping agents out until their
+// deadline.
+void Sink::make_handshake_room(const std::string& address)
+{
+    while (!handshake_order_.empty() && !in_handshake(handshake_order_.front().first, handshake_order_.front().second))
+        handshake_order_.pop_front();
+    const auto from = handshaking_from_.find(address);
+    const bool address_full = from != handshaking_from_.end() && from->second >= limits_.max_handshakes_per_address;
+    if (!address_full && handshaking_ < limits_.max_handshakes)
+        return;
+    for (const auto& [fd, serial] : handshake_order_) {
+        if (!in_handshake(fd, serial) || (address_full && connections_.at(fd)->address != address))
+            continue;
+        const std::string peer = connections_.at(fd)->peer;
+        close_connection(fd, "");
+        log_crowding("ended the handshake with " + peer + " to make room",
+                     address_full ? limits_.max_handshakes_per_address : limits_.max_handshakes,
+                     address_full ? "connections from this address in their handshake" : "connections in their handshake");
+        return;
+    }
 }
 
 // A connection whose handshake is done takes a place among the open ones,

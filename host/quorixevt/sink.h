@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -52,6 +53,7 @@ public:
 private:
     struct Connection {
         int fd;
+        uint64_t serial = 0; // tells it from a later connection on the same descriptor
         SSL* ssl;
         std::string peer, address;
         std::string fingerprint;      // of the client's certificate
@@ -74,6 +76,9 @@ private:
 
     void accept_waiting();
     void refuse(int fd, const std::string& peer, size_t most, const char* what);
+    void make_handshake_room(const std::string& address);
+    bool in_handshake(int fd, uint64_t serial) const;
+    void log_crowding(const std::string& done, size_t most, const char* what);
     bool admit_open(Connection& c);
     void progress(Connection& c);
     bool handshake(Connection& c);
@@ -109,6 +114,10 @@ private:
     Limits limits_;
     size_t handshaking_ = 0, open_ = 0;
     std::unordered_map<std::string, size_t> handshaking_from_;
+    // Handshakes in the order they began (descriptor and serial; those
+    // since done or ended are skipped): the oldest makes room for a newcomer.
+    std::deque<std::pair<int, uint64_t>> handshake_order_;
+    uint64_t serials_ = 0;
     Poller poller_;
     std::atomic<bool> stopping_{false};
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;

@@ -663,27 +663,37 @@ TEST_F(Transport, TheSinkEndsSlowHandshakesAndIdleClients)
 // Connections without a certificate have a room of their own, and each
 // address a share of it: they keep neither the open agents out nor new
 // agents from elsewhere.
+// Connections in their handshake have a room of their own, in all and per
+// address; when it is full the oldest handshake in it makes room, so that a
+// crowd of silent connections (even from an agent's own address) never
+// keeps an agent out.
 TEST_F(Transport, HandshakesHaveTheirOwnRoomAndOpenConnectionsTheirs)
 {
     home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) +
                                          "MAXHANDSHAKES 3\nMAXHANDSHAKESPERADDRESS 2\nMAXCONNECTIONS 1\n");
     start_sink();
-    const int first = tcp_from("127.0.0.2", sink_port), second = tcp_from("127.0.0.2", sink_port);
+    const int first = tcp_from("127.0.0.1", sink_port), second = tcp_from("127.0.0.1", sink_port);
     ASSERT_GE(second, 0);
     EXPECT_FALSE(closed_by_peer(second, 300));
-    const int third = tcp_from("127.0.0.2", sink_port);
-    EXPECT_TRUE(closed_by_peer(third, 2000));
-    EXPECT_TRUE(wait_for_text(file("sink.err"), "127.0.0.2 port ", 2000)) << slurp(file("sink.err"));
-    EXPECT_TRUE(wait_for_text(file("sink.err"), ": 2 connections from this address in their handshake are open", 100));
-    // An agent from another address comes in and delivers.
+    const int third = tcp_from("127.0.0.1", sink_port);
+    EXPECT_TRUE(closed_by_peer(first, 2000)); // the oldest from the address made room
+    EXPECT_FALSE(closed_by_peer(third, 300));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "ended the handshake with ::ffff:127.0.0.1 port ", 2000))
+        << slurp(file("sink.err"));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), " to make room: 2 connections from this address in their handshake are open", 100));
+    // An agent from the crowded address comes in and delivers.
     Run agent = qxevent({"-o", "IN", "-d", "through"});
     EXPECT_EQ(agent.code, 0) << agent.err;
     EXPECT_EQ(sink_lines(1).size(), 1u);
-    // The room for handshakes is full: one more from a third address waits for nothing.
+    EXPECT_TRUE(closed_by_peer(second, 2000));
+    // The whole room is full: the oldest handshake of any address makes room.
     const int fourth = tcp_from("127.0.0.3", sink_port), fifth = tcp_from("127.0.0.4", sink_port);
+    EXPECT_FALSE(closed_by_peer(fifth, 300));
+    const int sixth = tcp_from("127.0.0.5", sink_port);
+    EXPECT_TRUE(closed_by_peer(third, 2000));
     EXPECT_FALSE(closed_by_peer(fourth, 300));
-    EXPECT_TRUE(closed_by_peer(fifth, 2000));
-    for (int fd : {first, second, third, fourth, fifth})
+    EXPECT_FALSE(closed_by_peer(sixth, 300));
+    for (int fd : {first, second, third, fourth, fifth, sixth})
         close(fd);
 
     // One authenticated connection is open, the most allowed: the next one
