@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "output.h"
+
 namespace quorixevt::journal_file {
 
 // Puts a new journal (0600) holding first in path's place, or returns the
@@ -18,6 +20,10 @@ int create(const std::string& path, std::string_view first);
 // returns false with errno set.
 bool append(int fd, uint64_t length, std::string_view data);
 void close_file(int fd);
+// The identity of the file path names, or of the one open on fd; all zero
+// when there is none.
+FileId id_of(const std::string& path);
+FileId id_of(int fd);
 // Holds an exclusive lock on path (created 0600) until close_file: the
 // descriptor, or the errno as a negative number (EWOULDBLOCK: another
 // process holds it).

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,21 @@ void close_file(int fd)
 {
     if (fd >= 0)
         close(fd);
+}
+
+FileId id_of(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}
+                                        : FileId{};
+}
+
+FileId id_of(int fd)
+{
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0
+               ? FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}
+               : FileId{};
 }
 
 } // namespace quorixevt::journal_file

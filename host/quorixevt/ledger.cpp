@@ -366,6 +366,7 @@ bool Ledger::compact(uint32_t today, std::string* why, std::vector<std::string>*
     }
     if (!qx::write_state_file(path_, kSnapshotKind, kSnapshotVersion, w.str(), *why))
         return false;
+    snapshot_id_ = journal_file::id_of(path_);
     ++generation_;
     journal_file::close_file(journal_);
     // A journal whose generation record could not be written takes no
@@ -380,6 +381,16 @@ bool Ledger::compact(uint32_t today, std::string* why, std::vector<std::string>*
     journal_length_ = first.size();
     compacted_day_ = today;
     return true;
+}
+
+bool Ledger::keep_files(uint32_t today, std::string* why, bool* rewritten)
+{
+    *rewritten = false;
+    if (journal_ >= 0 && journal_file::id_of(path_) == snapshot_id_ &&
+        journal_file::id_of(path_ + ".journal") == journal_file::id_of(journal_))
+        return true;
+    *rewritten = true;
+    return compact(today, why, nullptr);
 }
 
 bool Ledger::append(const std::string& records)

@@ -109,10 +109,28 @@ void Sink::serve()
             sweep(now);
             swept = now;
             today_ = Ledger::day_now();
+            keep_ledger_files();
         }
     }
     close_all();
     poller_.remove(listener_);
+}
+
+// The ledger's files deleted or replaced under the sink are written anew
+// (at most a line a second while that fails).
+void Sink::keep_ledger_files()
+{
+    std::string why;
+    bool rewritten = false;
+    const bool kept = ledger_.keep_files(today_, &why, &rewritten);
+    if (!rewritten || (!kept && Clock::now() - ledger_failure_logged_at_ < kRefusalLogInterval))
+        return;
+    if (kept) {
+        log("the sequence ledger's files were deleted or replaced: wrote them anew");
+        return;
+    }
+    log("the sequence ledger's files were deleted or replaced and cannot be written anew: " + why);
+    ledger_failure_logged_at_ = Clock::now();
 }
 
 void Sink::accept_waiting()

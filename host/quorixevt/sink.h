@@ -74,6 +74,7 @@ private:
 
     enum class Verdict { ok, malformed, refused };
 
+    void keep_ledger_files();
     void accept_waiting();
     void refuse(int fd, const std::string& peer, size_t most, const char* what);
     void make_handshake_room(const std::string& address);
@@ -125,7 +126,7 @@ private:
     std::string out_;
     unsigned long refused_ = 0, refused_logged_ = 0;
     uint32_t today_ = 0;
-    Clock::time_point refusal_logged_at_{};
+    Clock::time_point refusal_logged_at_{}, ledger_failure_logged_at_{};
 };
 
 } // namespace quorixevt

@@ -908,6 +908,54 @@ TEST_F(Transport, AnOutputMovedOrDeletedUnderTheSinkIsOpenedAgainUnderItsName)
     EXPECT_EQ(slurp(output), recorded);
 }
 
+// The ledger's files deleted or replaced under the running sink are written
+// anew from what it holds: a kill after that keeps every acknowledged event
+// in the owned output and writes a resent one once.
+TEST_F(Transport, LedgerFilesDeletedUnderTheSinkAreWrittenAnew)
+{
+    const std::string output = file("events.jsonl"), state = file("var/quorixevt.state");
+    home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) + "OUTPUT " + output + "\n");
+    auto image = [](const char* text) { return wire_image("h", 0, 0, "O", text); };
+    const std::string agent = hello("web01/1", COMM_ACK_RESEND);
+    const struct {
+        const char* what;
+        void (*spoil)(const std::string& state);
+    } cases[] = {
+        {"journal deleted", [](const std::string& state) { std::filesystem::remove(state + ".journal"); }},
+        {"snapshot deleted", [](const std::string& state) { std::filesystem::remove(state); }},
+        {"journal replaced", [](const std::string& state) {
+             std::filesystem::remove(state + ".journal");
+             std::ofstream(state + ".journal") << "garbage";
+         }},
+    };
+    uint64_t next = 1;
+    std::vector<std::string> texts;
+    for (const auto& c : cases) {
+        const int port = start_sink(); // the last start's snapshot holds what came before
+        const std::string text = std::string("before ") + c.what;
+        ASSERT_EQ(s_client(port, agent + sequence(next) + image(text.c_str())), 0);
+        texts.push_back(text);
+        ++next;
+        c.spoil(state);
+        EXPECT_TRUE(wait_for_text(file("sink.err"), "the sequence ledger's files were deleted or replaced: wrote them anew",
+                                  5000))
+            << c.what << ": " << slurp(file("sink.err"));
+        const std::string after = std::string("after ") + c.what;
+        ASSERT_EQ(s_client(port, agent + sequence(next) + image(after.c_str())), 0);
+        texts.push_back(after);
+        ++next;
+        ASSERT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
+        sink->signal(SIGKILL);
+        sink->wait();
+        start_sink();
+        ASSERT_EQ(s_client(port, agent + sequence(next - 1) + image(after.c_str())), 0); // resent: written once
+        EXPECT_TRUE(wait_for_text(file("sink.err"), "(and 1 sent again, already written)", 5000)) << c.what;
+        EXPECT_EQ(texts_of(lines_of(slurp(output))), texts) << c.what;
+        sink->signal(SIGTERM);
+        sink->wait();
+    }
+}
+
 // The disk under the sink's output fills and grows again while an agent
 // forwards a stream: every line of the output parses and every event the
 // agent printed is in it once, in order.  The disk is a small tmpfs of the
