@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,12 @@ bool Output::open_owned(const std::string& path, std::string* why)
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         *why = S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file";
+        close(fd);
+        return false;
+    }
+    // Two sinks on one file would write over and cut each other's lines.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *why = errno == EWOULDBLOCK ? "another sink writes it" : std::strerror(errno);
         close(fd);
         return false;
     }
