@@ -24,6 +24,8 @@ void close_file(int fd);
 // when there is none.
 FileId id_of(const std::string& path);
 FileId id_of(int fd);
+// The length of the file open on fd, 0 when unknown.
+uint64_t length_of(int fd);
 // Holds an exclusive lock on path (created 0600) until close_file: the
 // descriptor, or the errno as a negative number (EWOULDBLOCK: another
 // process holds it).

@@ -76,4 +76,10 @@ FileId id_of(int fd)
                : FileId{};
 }
 
+uint64_t length_of(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 } // namespace quorixevt::journal_file

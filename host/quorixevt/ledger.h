@@ -88,8 +88,8 @@ public:
     // Records the owned output's file and length; false and why.
     bool record_output(FileId id, uint64_t length, std::string* why);
 
-    // When its snapshot or journal was deleted or replaced under the running
-    // sink, writes both anew from what it holds, so that a restart misses
+    // When its snapshot or journal was deleted, replaced or cut under the
+    // running sink, writes both anew from what it holds, so that a restart misses
     // nothing recorded; false and why when that fails.
     bool keep_files(uint32_t today, std::string* why, bool* rewritten);
 

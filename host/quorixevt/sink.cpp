@@ -116,7 +116,7 @@ void Sink::serve()
     poller_.remove(listener_);
 }
 
-// The ledger's files deleted or replaced under the sink are written anew
+// The ledger's files deleted, replaced or cut under the sink are written anew
 // (at most a line a second while that fails).
 void Sink::keep_ledger_files()
 {
@@ -126,10 +126,10 @@ void Sink::keep_ledger_files()
     if (!rewritten || (!kept && Clock::now() - ledger_failure_logged_at_ < kRefusalLogInterval))
         return;
     if (kept) {
-        log("the sequence ledger's files were deleted or replaced: wrote them anew");
+        log("the sequence ledger's files were deleted, replaced or cut: wrote them anew");
         return;
     }
-    log("the sequence ledger's files were deleted or replaced and cannot be written anew: " + why);
+    log("the sequence ledger's files were deleted, replaced or cut and cannot be written anew: " + why);
     ledger_failure_logged_at_ = Clock::now();
 }
 

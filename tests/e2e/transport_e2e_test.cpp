@@ -908,8 +908,8 @@ TEST_F(Transport, AnOutputMovedOrDeletedUnderTheSinkIsOpenedAgainUnderItsName)
     EXPECT_EQ(slurp(output), recorded);
 }
 
-// The ledger's files deleted or replaced under the running sink are written
-// anew from what it holds: a kill after that keeps every acknowledged event
+// The ledger's files deleted, replaced or emptied under the running sink are
+// written anew from what it holds: a kill after that keeps every acknowledged event
 // in the owned output and writes a resent one once.
 TEST_F(Transport, LedgerFilesDeletedUnderTheSinkAreWrittenAnew)
 {
@@ -923,6 +923,7 @@ TEST_F(Transport, LedgerFilesDeletedUnderTheSinkAreWrittenAnew)
     } cases[] = {
         {"journal deleted", [](const std::string& state) { std::filesystem::remove(state + ".journal"); }},
         {"snapshot deleted", [](const std::string& state) { std::filesystem::remove(state); }},
+        {"journal emptied", [](const std::string& state) { std::filesystem::resize_file(state + ".journal", 0); }},
         {"journal replaced", [](const std::string& state) {
              std::filesystem::remove(state + ".journal");
              std::ofstream(state + ".journal") << "garbage";
@@ -937,7 +938,7 @@ TEST_F(Transport, LedgerFilesDeletedUnderTheSinkAreWrittenAnew)
         texts.push_back(text);
         ++next;
         c.spoil(state);
-        EXPECT_TRUE(wait_for_text(file("sink.err"), "the sequence ledger's files were deleted or replaced: wrote them anew",
+        EXPECT_TRUE(wait_for_text(file("sink.err"), "the sequence ledger's files were deleted, replaced or cut: wrote them anew",
                                   5000))
             << c.what << ": " << slurp(file("sink.err"));
         const std::string after = std::string("after ") + c.what;
