@@ -24,8 +24,9 @@ void close_file(int fd);
 // when there is none.
 FileId id_of(const std::string& path);
 FileId id_of(int fd);
-// The length of the file open on fd, 0 when unknown.
-uint64_t length_of(int fd);
+// Whether the file open on fd begins with data (not when it was cut and
+// written again after a hole).
+bool begins_with(int fd, std::string_view data);
 // Holds an exclusive lock on path (created 0600) until close_file: the
 // descriptor, or the errno as a negative number (EWOULDBLOCK: another
 // process holds it).

@@ -31,7 +31,7 @@ int create(const std::string& path, std::string_view first)
 {
     const std::string fresh = path + ".tmp";
     unlink(fresh.c_str());
-    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -errno;
     if (append(fd, 0, first) && rename(fresh.c_str(), path.c_str()) == 0)
@@ -76,10 +76,14 @@ FileId id_of(int fd)
                : FileId{};
 }
 
-uint64_t length_of(int fd)
+bool begins_with(int fd, std::string_view data)
 {
-    struct stat st {};
-    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    std::string found(data.size(), '\0');
+    ssize_t n = 0;
+    do
+        n = pread(fd, found.data(), found.size(), 0);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(data.size()) && found == data;
 }
 
 } // namespace quorixevt::journal_file

@@ -388,7 +388,7 @@ bool Ledger::keep_files(uint32_t today, std::string* why, bool* rewritten)
     *rewritten = false;
     if (journal_ >= 0 && journal_file::id_of(path_) == snapshot_id_ &&
         journal_file::id_of(path_ + ".journal") == journal_file::id_of(journal_) &&
-        journal_file::length_of(journal_) >= journal_length_)
+        journal_file::begins_with(journal_, generation_record(generation_)))
         return true;
     *rewritten = true;
     return compact(today, why, nullptr);

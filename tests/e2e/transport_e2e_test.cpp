@@ -937,6 +937,7 @@ TEST_F(Transport, LedgerFilesDeletedUnderTheSinkAreWrittenAnew)
         ASSERT_EQ(s_client(port, agent + sequence(next) + image(text.c_str())), 0);
         texts.push_back(text);
         ++next;
+        EXPECT_FALSE(wait_for_text(file("sink.err"), "wrote them anew", 500)) << "untouched files are kept";
         c.spoil(state);
         EXPECT_TRUE(wait_for_text(file("sink.err"), "the sequence ledger's files were deleted, replaced or cut: wrote them anew",
                                   5000))
