@@ -24,6 +24,9 @@ void close_file(int fd);
 // when there is none.
 FileId id_of(const std::string& path);
 FileId id_of(int fd);
+// Whether the file open on fd still has a name and length bytes (not when
+// it was deleted, or cut, under its writer).
+bool intact(int fd, uint64_t length);
 // Whether the file open on fd begins with data (not when it was cut and
 // written again after a hole).
 bool begins_with(int fd, std::string_view data);

@@ -76,6 +76,12 @@ FileId id_of(int fd)
                : FileId{};
 }
 
+bool intact(int fd, uint64_t length)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_nlink > 0 && static_cast<uint64_t>(st.st_size) == length;
+}
+
 bool begins_with(int fd, std::string_view data)
 {
     std::string found(data.size(), '\0');

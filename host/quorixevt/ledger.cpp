@@ -383,6 +383,14 @@ bool Ledger::compact(uint32_t today, std::string* why, std::vector<std::string>*
     return true;
 }
 
+// A journal deleted or cut under the sink takes no more records: what
+// follows a hole, or goes into a file without a name, is lost at the next
+// start.  The caller writes the ledger anew instead.
+bool Ledger::journal_intact() const
+{
+    return journal_ >= 0 && journal_file::intact(journal_, journal_length_);
+}
+
 bool Ledger::keep_files(uint32_t today, std::string* why, bool* rewritten)
 {
     *rewritten = false;
@@ -412,6 +420,8 @@ Ledger::Entry* Ledger::find(std::string_view key, uint32_t today, std::string* w
         *why = "a sender key of " + std::to_string(key.size()) + " bytes";
         return nullptr;
     }
+    if (!journal_intact() && !compact(today, why, nullptr))
+        return nullptr;
     const std::string k(key);
     if (auto it = entries_.find(k); it != entries_.end()) {
         Entry& e = it->second;
@@ -441,7 +451,7 @@ Ledger::Entry* Ledger::find(std::string_view key, uint32_t today, std::string* w
 
 bool Ledger::record(Entry* entry, uint64_t written, const uint64_t* output_length, uint32_t today, std::string* why)
 {
-    if (journal_ < 0 || journal_length_ > settings_.journal_limit || today != compacted_day_) {
+    if (!journal_intact() || journal_length_ > settings_.journal_limit || today != compacted_day_) {
         std::vector<std::string> notes;
         if (entry != nullptr)
             ++entry->users; // not forgotten while it is being recorded

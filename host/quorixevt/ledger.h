@@ -103,6 +103,7 @@ public:
 private:
     bool compact(uint32_t today, std::string* why, std::vector<std::string>* notes);
     bool append(const std::string& records);
+    bool journal_intact() const;
 
     std::string path_;
     Settings settings_;

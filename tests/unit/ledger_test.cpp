@@ -278,6 +278,39 @@ TEST(Ledger, AJournalsPlaceTakenByAnotherFileIsReplaced)
     }
 }
 
+// A journal deleted or cut under the running sink is written anew before
+// the next record goes in: nothing recorded after it is lost at a reopen.
+TEST(Ledger, AJournalDeletedOrCutUnderItIsWrittenAnew)
+{
+    const struct {
+        const char* what;
+        void (*spoil)(const std::string& journal);
+    } cases[] = {
+        {"deleted", [](const std::string& journal) { std::filesystem::remove(journal); }},
+        {"cut", [](const std::string& journal) { std::filesystem::resize_file(journal, 0); }},
+    };
+    for (const auto& c : cases) {
+        qxtest::TempDir dir;
+        const std::string path = dir.path("state");
+        {
+            Opened o(path);
+            Ledger::Entry* a = o.find(kPrintA, "a");
+            ASSERT_TRUE(o.record(a, 3));
+            c.spoil(path + ".journal");
+            ASSERT_TRUE(o.record(a, 4)) << c.what;
+            c.spoil(path + ".journal");
+            ASSERT_NE(o.find(kPrintA, "b"), nullptr) << c.what;
+            const uint64_t length = 99;
+            ASSERT_TRUE(o.record(o.find(kPrintA, "b"), 7, &length)) << c.what;
+        }
+        Opened again(path);
+        EXPECT_TRUE(again.notes.empty()) << c.what << ": " << again.notes[0];
+        EXPECT_EQ(again.find(kPrintA, "a")->written, 4u) << c.what;
+        EXPECT_EQ(again.find(kPrintA, "b")->written, 7u) << c.what;
+        EXPECT_EQ(again.ledger.output().length, 99u) << c.what;
+    }
+}
+
 TEST(Ledger, ReaderTakesOnlyWholeSnapshots)
 {
     quorixevt::LedgerImage image;
