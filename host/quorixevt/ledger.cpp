@@ -366,20 +366,40 @@ bool Ledger::compact(uint32_t today, std::string* why, std::vector<std::string>*
     }
     if (!qx::write_state_file(path_, kSnapshotKind, kSnapshotVersion, w.str(), *why))
         return false;
+    snapshot_id_ = journal_file::id_of(path_);
     ++generation_;
     journal_file::close_file(journal_);
-    journal_ = journal_file::create(path_ + ".journal");
+    // A journal whose generation record could not be written takes no
+    // record: the next one compacts again.
+    const std::string first = generation_record(generation_);
+    journal_ = journal_file::create(path_ + ".journal", first);
     journal_length_ = 0;
     if (journal_ < 0) {
         *why = path_ + ".journal: " + std::strerror(-journal_);
         return false;
     }
+    journal_length_ = first.size();
     compacted_day_ = today;
-    if (!append(generation_record(generation_))) {
-        *why = path_ + ".journal: " + std::strerror(errno);
-        return false;
-    }
     return true;
+}
+
+// A journal deleted or cut under the sink takes no more records: what
+// follows a hole, or goes into a file without a name, is lost at the next
+// start.  The caller writes the ledger anew instead.
+bool Ledger::journal_intact() const
+{
+    return journal_ >= 0 && journal_file::intact(journal_, journal_length_);
+}
+
+bool Ledger::keep_files(uint32_t today, std::string* why, bool* rewritten)
+{
+    *rewritten = false;
+    if (journal_ >= 0 && journal_file::id_of(path_) == snapshot_id_ &&
+        journal_file::id_of(path_ + ".journal") == journal_file::id_of(journal_) &&
+        journal_file::begins_with(journal_, generation_record(generation_)))
+        return true;
+    *rewritten = true;
+    return compact(today, why, nullptr);
 }
 
 bool Ledger::append(const std::string& records)
@@ -400,6 +420,8 @@ Ledger::Entry* Ledger::find(std::string_view key, uint32_t today, std::string* w
         *why = "a sender key of " + std::to_string(key.size()) + " bytes";
         return nullptr;
     }
+    if (!journal_intact() && !compact(today, why, nullptr))
+        return nullptr;
     const std::string k(key);
     if (auto it = entries_.find(k); it != entries_.end()) {
         Entry& e = it->second;
@@ -429,7 +451,7 @@ Ledger::Entry* Ledger::find(std::string_view key, uint32_t today, std::string* w
 
 bool Ledger::record(Entry* entry, uint64_t written, const uint64_t* output_length, uint32_t today, std::string* why)
 {
-    if (journal_ < 0 || journal_length_ > settings_.journal_limit || today != compacted_day_) {
+    if (!journal_intact() || journal_length_ > settings_.journal_limit || today != compacted_day_) {
         std::vector<std::string> notes;
         if (entry != nullptr)
             ++entry->users; // not forgotten while it is being recorded

@@ -88,6 +88,11 @@ public:
     // Records the owned output's file and length; false and why.
     bool record_output(FileId id, uint64_t length, std::string* why);
 
+    // When its snapshot or journal was deleted, replaced or cut under the
+    // running sink, writes both anew from what it holds, so that a restart misses
+    // nothing recorded; false and why when that fails.
+    bool keep_files(uint32_t today, std::string* why, bool* rewritten);
+
     const OutputMark& output() const { return output_; }
     size_t size() const { return entries_.size(); }
 
@@ -98,12 +103,14 @@ public:
 private:
     bool compact(uint32_t today, std::string* why, std::vector<std::string>* notes);
     bool append(const std::string& records);
+    bool journal_intact() const;
 
     std::string path_;
     Settings settings_;
     int journal_ = -1;
     int lock_ = -1; // one sink at a time per ledger
     uint64_t journal_length_ = 0;
+    FileId snapshot_id_{};
     uint64_t generation_ = 0;
     uint32_t compacted_day_ = 0;
     OutputMark output_;

@@ -168,6 +168,25 @@ bool settle_output(quorixevt::Output& output, quorixevt::Ledger& ledger, const s
     return true;
 }
 
+// The port of the command line: a whole number from 0 to 65535, nothing
+// else (a word is not port 0, 70000 is not 4464).
+bool port_of(int argc, char** argv, int* port)
+{
+    *port = COMM_EVENTSINK_PORT;
+    if (argc < 2)
+        return true;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(argv[1], &end, 10);
+    if (argc == 2 && errno == 0 && end != argv[1] && *end == '\0' && value >= 0 && value <= 65535) {
+        *port = static_cast<int>(value);
+        return true;
+    }
+    std::fprintf(stderr, "usage: quorixevt [PORT]: PORT is a whole number from 0 (any free port) to 65535, not \"%s\"\n",
+                 argv[argc == 2 ? 1 : 2]);
+    return false;
+}
+
 quorixevt::Sink* running = nullptr;
 
 void* wait_and_stop(void*)
@@ -181,7 +200,9 @@ void* wait_and_stop(void*)
 
 int main(int argc, char** argv)
 {
-    const int port = argc > 1 ? std::atoi(argv[1]) : COMM_EVENTSINK_PORT;
+    int port = 0;
+    if (!port_of(argc, argv, &port))
+        return 1;
     qxhost::prepare_shutdown();
     qxtls::ignore_broken_pipes();
     std::signal(SIGXFSZ, SIG_IGN); // a file-size limit fails the write, which is cut back, instead of ending the sink

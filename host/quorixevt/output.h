@@ -39,6 +39,11 @@ public:
     bool cut_to(uint64_t length);
     // The owned file's length, cut back to its last whole line first.
     bool whole_length(uint64_t* length);
+    // When the owned file's name no longer leads to it (it was renamed
+    // away or deleted: a rotation), opens the file under its name, up to
+    // its last whole line, so that no batch goes into a file nobody finds.
+    // false and why when that cannot be done.
+    bool follow_name(std::string* why);
 
     bool owned() const { return owned_; }
     uint64_t length() const { return length_; } // owned file: what it holds
@@ -46,6 +51,7 @@ public:
 
 private:
     int fd_ = 1;
+    std::string path_;
     bool owned_ = false;
     bool torn_ = false; // a failed batch is still in the file, to be cut
     uint64_t length_ = 0;

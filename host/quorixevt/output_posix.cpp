@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,8 +98,18 @@ bool Output::open_owned(const std::string& path, std::string* why)
         close(fd);
         return false;
     }
+    // Two sinks on one file would write over and cut each other's lines.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *why = errno == EWOULDBLOCK ? "another sink writes it" : std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    if (owned_)
+        close(fd_);
     fd_ = fd;
+    path_ = path;
     owned_ = true;
+    torn_ = false;
     length_ = static_cast<uint64_t>(st.st_size);
     id_ = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return true;
@@ -157,6 +168,22 @@ bool Output::whole_length(uint64_t* length)
     if (fstat(fd_, &st) != 0 || !last_line_end(fd_, static_cast<uint64_t>(st.st_size), &whole) || !cut_to(whole))
         return false;
     *length = length_;
+    return true;
+}
+
+bool Output::follow_name(std::string* why)
+{
+    struct stat st {};
+    if (!owned_ || (stat(path_.c_str(), &st) == 0 && FileId{static_cast<uint64_t>(st.st_dev),
+                                                               static_cast<uint64_t>(st.st_ino)} == id_))
+        return true;
+    uint64_t ignored = 0;
+    if (!open_owned(path_, why))
+        return false;
+    if (!whole_length(&ignored)) {
+        *why = std::strerror(errno);
+        return false;
+    }
     return true;
 }
 

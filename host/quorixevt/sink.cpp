@@ -109,10 +109,28 @@ void Sink::serve()
             sweep(now);
             swept = now;
             today_ = Ledger::day_now();
+            keep_ledger_files();
         }
     }
     close_all();
     poller_.remove(listener_);
+}
+
+// The ledger's files deleted, replaced or cut under the sink are written anew
+// (at most a line a second while that fails).
+void Sink::keep_ledger_files()
+{
+    std::string why;
+    bool rewritten = false;
+    const bool kept = ledger_.keep_files(today_, &why, &rewritten);
+    if (!rewritten || (!kept && Clock::now() - ledger_failure_logged_at_ < kRefusalLogInterval))
+        return;
+    if (kept) {
+        log("the sequence ledger's files were deleted, replaced or cut: wrote them anew");
+        return;
+    }
+    log("the sequence ledger's files were deleted, replaced or cut and cannot be written anew: " + why);
+    ledger_failure_logged_at_ = Clock::now();
 }
 
 void Sink::accept_waiting()
@@ -123,15 +141,7 @@ void Sink::accept_waiting()
         if (fd < 0)
             return;
         const std::string address = address_of(peer);
-        if (handshaking_ >= limits_.max_handshakes) {
-            refuse(fd, peer, limits_.max_handshakes, "connections in their handshake");
-            continue;
-        }
-        if (auto it = handshaking_from_.find(address);
-            it != handshaking_from_.end() && it->second >= limits_.max_handshakes_per_address) {
-            refuse(fd, peer, limits_.max_handshakes_per_address, "connections from this address in their handshake");
-            continue;
-        }
+        make_handshake_room(address);
         SSL* ssl = SSL_new(ctx_);
         if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || !poller_.add(fd, false)) {
             log("cannot take the connection from " + peer + ": out of resources");
@@ -146,25 +156,61 @@ void Sink::accept_waiting()
         c->peer = peer;
         c->address = address;
         c->deadline = Clock::now() + std::chrono::milliseconds(limits_.handshake_ms);
+        c->serial = ++serials_;
+        handshake_order_.emplace_back(fd, c->serial);
         connections_.emplace(fd, std::move(c));
         ++handshaking_;
         ++handshaking_from_[address];
     }
 }
 
-// At most one log line a second, with the count as it stands.
 void Sink::refuse(int fd, const std::string& peer, size_t most, const char* what)
 {
     qxtls::tcp_close(fd);
+    log_crowding("refused the connection from " + peer, most, what);
+}
+
+// At most one log line a second, with the count as it stands.
+void Sink::log_crowding(const std::string& done, size_t most, const char* what)
+{
     ++refused_;
     const auto now = Clock::now();
     if (now - refusal_logged_at_ < kRefusalLogInterval)
         return;
-    log("refused the connection from " + peer + ": " + std::to_string(most) + " " + what +
-        " are open, the most allowed (" + std::to_string(refused_ - refused_logged_) +
-        " refused since the last such line)");
+    log(done + ": " + std::to_string(most) + " " + what + " are open, the most allowed (" +
+        std::to_string(refused_ - refused_logged_) + " refused or ended since the last such line)");
     refused_logged_ = refused_;
     refusal_logged_at_ = now;
+}
+
+bool Sink::in_handshake(int fd, uint64_t serial) const
+{
+    const auto it = connections_.find(fd);
+    return it != connections_.end() && it->second->serial == serial && !it->second->open;
+}
+
+// When the room for handshakes is full, in all or for this address, the
+// oldest handshake in it is ended: silent or dripping connections are
+// pushed out by newcomers instead of keeping agents out until their
+// deadline.
+void Sink::make_handshake_room(const std::string& address)
+{
+    while (!handshake_order_.empty() && !in_handshake(handshake_order_.front().first, handshake_order_.front().second))
+        handshake_order_.pop_front();
+    const auto from = handshaking_from_.find(address);
+    const bool address_full = from != handshaking_from_.end() && from->second >= limits_.max_handshakes_per_address;
+    if (!address_full && handshaking_ < limits_.max_handshakes)
+        return;
+    for (const auto& [fd, serial] : handshake_order_) {
+        if (!in_handshake(fd, serial) || (address_full && connections_.at(fd)->address != address))
+            continue;
+        const std::string peer = connections_.at(fd)->peer;
+        close_connection(fd, "");
+        log_crowding("ended the handshake with " + peer + " to make room",
+                     address_full ? limits_.max_handshakes_per_address : limits_.max_handshakes,
+                     address_full ? "connections from this address in their handshake" : "connections in their handshake");
+        return;
+    }
 }
 
 // A connection whose handshake is done takes a place among the open ones,
@@ -412,6 +458,10 @@ bool Sink::commit(Connection& c, std::string* why)
     const bool recorded = c.entry == nullptr || c.written <= c.entry->written;
     if (out_.empty() && recorded)
         return true;
+    if (!out_.empty() && !follow_output(why)) {
+        out_.clear();
+        return false;
+    }
     if (!out_.empty() && !output_.append(out_)) {
         *why = "cannot write events to the output (" + std::string(std::strerror(errno)) + ")";
         out_.clear();
@@ -434,6 +484,29 @@ bool Sink::commit(Connection& c, std::string* why)
 
     *why = "cannot record what was written in the sequence ledger (" + refused + ")";
     return false;
+}
+
+// The owned output under its name, and known to the ledger, before a batch
+// goes in: a batch is never written into a file renamed or deleted under the
+// sink, nor into one whose length the ledger does not follow.
+bool Sink::follow_output(std::string* why)
+{
+    if (!output_.owned())
+        return true;
+    std::string failed;
+    if (!output_.follow_name(&failed)) {
+        *why = "cannot open the output again after it was moved (" + failed + ")";
+        return false;
+    }
+    const OutputMark& mark = ledger_.output();
+    if (mark.known && mark.id == output_.id())
+        return true;
+    if (!ledger_.record_output(output_.id(), output_.length(), &failed)) {
+        *why = "cannot record the new output in the sequence ledger (" + failed + ")";
+        return false;
+    }
+    log("the output was moved or deleted: writing into a new file under its name");
+    return true;
 }
 
 // Acknowledges what is committed; false when the connection was closed.

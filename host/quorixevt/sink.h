@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -52,6 +53,7 @@ public:
 private:
     struct Connection {
         int fd;
+        uint64_t serial = 0; // tells it from a later connection on the same descriptor
         SSL* ssl;
         std::string peer, address;
         std::string fingerprint;      // of the client's certificate
@@ -72,8 +74,12 @@ private:
 
     enum class Verdict { ok, malformed, refused };
 
+    void keep_ledger_files();
     void accept_waiting();
     void refuse(int fd, const std::string& peer, size_t most, const char* what);
+    void make_handshake_room(const std::string& address);
+    bool in_handshake(int fd, uint64_t serial) const;
+    void log_crowding(const std::string& done, size_t most, const char* what);
     bool admit_open(Connection& c);
     void progress(Connection& c);
     bool handshake(Connection& c);
@@ -89,6 +95,7 @@ private:
     // Writes the batch's lines, then records them in the ledger; false
     // (and why) when either refused them: nothing of them is acknowledged.
     bool commit(Connection& c, std::string* why);
+    bool follow_output(std::string* why);
     // Sends the acknowledgement of what is committed; false when the
     // connection was closed.
     bool acknowledge(Connection& c);
@@ -108,6 +115,10 @@ private:
     Limits limits_;
     size_t handshaking_ = 0, open_ = 0;
     std::unordered_map<std::string, size_t> handshaking_from_;
+    // Handshakes in the order they began (descriptor and serial; those
+    // since done or ended are skipped): the oldest makes room for a newcomer.
+    std::deque<std::pair<int, uint64_t>> handshake_order_;
+    uint64_t serials_ = 0;
     Poller poller_;
     std::atomic<bool> stopping_{false};
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;
@@ -115,7 +126,7 @@ private:
     std::string out_;
     unsigned long refused_ = 0, refused_logged_ = 0;
     uint32_t today_ = 0;
-    Clock::time_point refusal_logged_at_{};
+    Clock::time_point refusal_logged_at_{}, ledger_failure_logged_at_{};
 };
 
 } // namespace quorixevt

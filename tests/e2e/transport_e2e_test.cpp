@@ -248,6 +248,44 @@ TEST_F(Transport, ConfigurationFailuresExitTwo)
     }
 }
 
+// The sink refuses to start, and says why, on a port or setting it cannot
+// use; it never takes a word for port 0 or wraps a port past 65535.
+TEST_F(Transport, TheSinkRefusesBadPortsAndSettings)
+{
+    LoopbackServer taken(LoopbackServer::Behaviour::Hold);
+    ASSERT_TRUE(taken.ok());
+    const std::string base = slurp(file("etc/quorixevt.conf"));
+    std::filesystem::create_directories(file("folder"));
+    const struct {
+        std::vector<std::string> args;
+        std::string conf, message;
+    } cases[] = {
+        {{"abc"}, "", "PORT is a whole number from 0 (any free port) to 65535, not \"abc\""},
+        {{"70000"}, "", "not \"70000\""},
+        {{"-1"}, "", "not \"-1\""},
+        {{""}, "", "not \"\""},
+        {{"0", "extra"}, "", "not \"extra\""},
+        {{std::to_string(taken.port())}, "", "cannot listen on port " + std::to_string(taken.port())},
+        {{"0"}, "LEDGERDAYS 0\n", "LEDGERDAYS needs a whole number from 1 to 36500, not \"0\""},
+        {{"0"}, "MAXHANDSHAKES -5\n", "MAXHANDSHAKES needs a whole number from 1 to 1000000, not \"-5\""},
+        {{"0"}, "MAXHANDSHAKESPERADDRESS 1e3\n", "not \"1e3\""},
+        {{"0"}, "OUTPUT " + file("folder") + "\n", "cannot open the output " + file("folder") + ": Is a directory"},
+        {{"0"}, "OUTPUT " + file("missing/events.jsonl") + "\n", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        home.write_etc("quorixevt.conf", base + c.conf);
+        std::vector<std::string> args{kBin + "/quorixevt"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process sink(args, file("bad-sink.err"));
+        sink.read_all(10000); // until it ends (and closes its output), or a sink that kept running is ended
+        sink.signal(SIGKILL);
+        EXPECT_EQ(sink.wait(), 1) << c.message;
+        const std::string err = slurp(file("bad-sink.err"));
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.find("listening on port"), std::string::npos) << err;
+    }
+}
+
 TEST_F(Transport, CommunicationFailuresExitThree)
 {
     Run down = qxevent({"-d", "nobody listens"});
@@ -625,27 +663,37 @@ TEST_F(Transport, TheSinkEndsSlowHandshakesAndIdleClients)
 // Connections without a certificate have a room of their own, and each
 // address a share of it: they keep neither the open agents out nor new
 // agents from elsewhere.
+// Connections in their handshake have a room of their own, in all and per
+// address; when it is full the oldest handshake in it makes room, so that a
+// crowd of silent connections (even from an agent's own address) never
+// keeps an agent out.
 TEST_F(Transport, HandshakesHaveTheirOwnRoomAndOpenConnectionsTheirs)
 {
     home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) +
                                          "MAXHANDSHAKES 3\nMAXHANDSHAKESPERADDRESS 2\nMAXCONNECTIONS 1\n");
     start_sink();
-    const int first = tcp_from("127.0.0.2", sink_port), second = tcp_from("127.0.0.2", sink_port);
+    const int first = tcp_from("127.0.0.1", sink_port), second = tcp_from("127.0.0.1", sink_port);
     ASSERT_GE(second, 0);
     EXPECT_FALSE(closed_by_peer(second, 300));
-    const int third = tcp_from("127.0.0.2", sink_port);
-    EXPECT_TRUE(closed_by_peer(third, 2000));
-    EXPECT_TRUE(wait_for_text(file("sink.err"), "127.0.0.2 port ", 2000)) << slurp(file("sink.err"));
-    EXPECT_TRUE(wait_for_text(file("sink.err"), ": 2 connections from this address in their handshake are open", 100));
-    // An agent from another address comes in and delivers.
+    const int third = tcp_from("127.0.0.1", sink_port);
+    EXPECT_TRUE(closed_by_peer(first, 2000)); // the oldest from the address made room
+    EXPECT_FALSE(closed_by_peer(third, 300));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "ended the handshake with ::ffff:127.0.0.1 port ", 2000))
+        << slurp(file("sink.err"));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), " to make room: 2 connections from this address in their handshake are open", 100));
+    // An agent from the crowded address comes in and delivers.
     Run agent = qxevent({"-o", "IN", "-d", "through"});
     EXPECT_EQ(agent.code, 0) << agent.err;
     EXPECT_EQ(sink_lines(1).size(), 1u);
-    // The room for handshakes is full: one more from a third address waits for nothing.
+    EXPECT_TRUE(closed_by_peer(second, 2000));
+    // The whole room is full: the oldest handshake of any address makes room.
     const int fourth = tcp_from("127.0.0.3", sink_port), fifth = tcp_from("127.0.0.4", sink_port);
+    EXPECT_FALSE(closed_by_peer(fifth, 300));
+    const int sixth = tcp_from("127.0.0.5", sink_port);
+    EXPECT_TRUE(closed_by_peer(third, 2000));
     EXPECT_FALSE(closed_by_peer(fourth, 300));
-    EXPECT_TRUE(closed_by_peer(fifth, 2000));
-    for (int fd : {first, second, third, fourth, fifth})
+    EXPECT_FALSE(closed_by_peer(sixth, 300));
+    for (int fd : {first, second, third, fourth, fifth, sixth})
         close(fd);
 
     // One authenticated connection is open, the most allowed: the next one
@@ -824,6 +872,90 @@ TEST_F(Transport, TheOwnedOutputKeepsWhatWasRecordedAcrossTheSinksEnd)
     s_client(port, agent + sequence(4) + image("d"));
     EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
     EXPECT_EQ(texts_of(lines_of(slurp(output))), (std::vector<std::string>{"a", "b", "d"}));
+}
+
+// An output renamed away or deleted under the running sink (a rotation) is
+// not written into where nobody finds it: the next batch goes into a new
+// file under its name, which the ledger follows across a kill.
+TEST_F(Transport, AnOutputMovedOrDeletedUnderTheSinkIsOpenedAgainUnderItsName)
+{
+    const std::string output = file("events.jsonl");
+    home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) + "OUTPUT " + output + "\n");
+    const int port = start_sink();
+    auto image = [](const char* text) { return wire_image("h", 0, 0, "O", text); };
+    const std::string agent = hello("web01/1", COMM_ACK_RESEND);
+    ASSERT_EQ(s_client(port, agent + sequence(1) + image("a") + image("b")), 0);
+    ASSERT_TRUE(wait_for_text(file("sink.err"), "closed after 2 events", 5000));
+    std::filesystem::rename(output, output + ".1");
+    ASSERT_EQ(s_client(port, agent + sequence(3) + image("c")), 0);
+    ASSERT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
+    EXPECT_EQ(texts_of(lines_of(slurp(output + ".1"))), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(texts_of(lines_of(slurp(output))), (std::vector<std::string>{"c"}));
+    std::filesystem::remove(output);
+    std::filesystem::resize_file(file("sink.err"), 0);
+    ASSERT_EQ(s_client(port, agent + sequence(4) + image("d")), 0);
+    ASSERT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "the output was moved or deleted", 100)) << slurp(file("sink.err"));
+    const std::string recorded = slurp(output);
+    EXPECT_EQ(texts_of(lines_of(recorded)), (std::vector<std::string>{"d"}));
+
+    // The new file is the one the ledger knows: a batch after its recorded
+    // length is cut at the next start.
+    sink->signal(SIGKILL);
+    sink->wait();
+    std::ofstream(output, std::ios::app) << lines_of(recorded)[0] << "\n";
+    start_sink();
+    EXPECT_EQ(slurp(output), recorded);
+}
+
+// The ledger's files deleted, replaced or emptied under the running sink are
+// written anew from what it holds: a kill after that keeps every acknowledged event
+// in the owned output and writes a resent one once.
+TEST_F(Transport, LedgerFilesDeletedUnderTheSinkAreWrittenAnew)
+{
+    const std::string output = file("events.jsonl"), state = file("var/quorixevt.state");
+    home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) + "OUTPUT " + output + "\n");
+    auto image = [](const char* text) { return wire_image("h", 0, 0, "O", text); };
+    const std::string agent = hello("web01/1", COMM_ACK_RESEND);
+    const struct {
+        const char* what;
+        void (*spoil)(const std::string& state);
+    } cases[] = {
+        {"journal deleted", [](const std::string& state) { std::filesystem::remove(state + ".journal"); }},
+        {"snapshot deleted", [](const std::string& state) { std::filesystem::remove(state); }},
+        {"journal emptied", [](const std::string& state) { std::filesystem::resize_file(state + ".journal", 0); }},
+        {"journal replaced", [](const std::string& state) {
+             std::filesystem::remove(state + ".journal");
+             std::ofstream(state + ".journal") << "garbage";
+         }},
+    };
+    uint64_t next = 1;
+    std::vector<std::string> texts;
+    for (const auto& c : cases) {
+        const int port = start_sink(); // the last start's snapshot holds what came before
+        const std::string text = std::string("before ") + c.what;
+        ASSERT_EQ(s_client(port, agent + sequence(next) + image(text.c_str())), 0);
+        texts.push_back(text);
+        ++next;
+        EXPECT_FALSE(wait_for_text(file("sink.err"), "wrote them anew", 500)) << "untouched files are kept";
+        c.spoil(state);
+        EXPECT_TRUE(wait_for_text(file("sink.err"), "the sequence ledger's files were deleted, replaced or cut: wrote them anew",
+                                  5000))
+            << c.what << ": " << slurp(file("sink.err"));
+        const std::string after = std::string("after ") + c.what;
+        ASSERT_EQ(s_client(port, agent + sequence(next) + image(after.c_str())), 0);
+        texts.push_back(after);
+        ++next;
+        ASSERT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
+        sink->signal(SIGKILL);
+        sink->wait();
+        start_sink();
+        ASSERT_EQ(s_client(port, agent + sequence(next - 1) + image(after.c_str())), 0); // resent: written once
+        EXPECT_TRUE(wait_for_text(file("sink.err"), "(and 1 sent again, already written)", 5000)) << c.what;
+        EXPECT_EQ(texts_of(lines_of(slurp(output))), texts) << c.what;
+        sink->signal(SIGTERM);
+        sink->wait();
+    }
 }
 
 // The disk under the sink's output fills and grows again while an agent

@@ -2,7 +2,9 @@
 // bound to a certificate's fingerprint, and a corrupt, cut or foreign file
 // never makes it claim more than was written.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -238,6 +240,75 @@ TEST(Ledger, ALedgerThatCannotGrowSaysWhy)
     }
     Opened again(path);
     EXPECT_EQ(again.find(kPrintA, "a")->written, 5u);
+}
+
+// Whatever was put in the journal's place while the sink was stopped is
+// replaced by the new journal: a link is not followed (its target is not
+// cut), a FIFO neither holds the sink nor swallows its records.
+TEST(Ledger, AJournalsPlaceTakenByAnotherFileIsReplaced)
+{
+    const struct {
+        const char* what;
+        void (*plant)(const std::string& journal, const std::string& victim);
+    } cases[] = {
+        {"a symbolic link", [](const std::string& journal, const std::string& victim) {
+             std::filesystem::create_symlink(victim, journal);
+         }},
+        {"a FIFO", [](const std::string& journal, const std::string&) { ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        qxtest::TempDir dir;
+        const std::string path = dir.path("state"), victim = dir.path("victim");
+        spill(victim, "someone else's file\n");
+        c.plant(path + ".journal", victim);
+        // An open reader, so that a FIFO opened for writing does not block.
+        const int reader = open((path + ".journal").c_str(), O_RDONLY | O_NONBLOCK);
+        {
+            Opened o(path);
+            ASSERT_TRUE(o.ok) << c.what << ": " << o.why;
+            ASSERT_TRUE(o.record(o.find(kPrintA, "a"), 12)) << c.what;
+        }
+        if (reader >= 0)
+            close(reader);
+        EXPECT_EQ(slurp(victim), "someone else's file\n") << c.what;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path + ".journal"))) << c.what;
+        Opened again(path);
+        ASSERT_TRUE(again.ok) << c.what << ": " << again.why;
+        EXPECT_EQ(again.find(kPrintA, "a")->written, 12u) << c.what;
+    }
+}
+
+// A journal deleted or cut under the running sink is written anew before
+// the next record goes in: nothing recorded after it is lost at a reopen.
+TEST(Ledger, AJournalDeletedOrCutUnderItIsWrittenAnew)
+{
+    const struct {
+        const char* what;
+        void (*spoil)(const std::string& journal);
+    } cases[] = {
+        {"deleted", [](const std::string& journal) { std::filesystem::remove(journal); }},
+        {"cut", [](const std::string& journal) { std::filesystem::resize_file(journal, 0); }},
+    };
+    for (const auto& c : cases) {
+        qxtest::TempDir dir;
+        const std::string path = dir.path("state");
+        {
+            Opened o(path);
+            Ledger::Entry* a = o.find(kPrintA, "a");
+            ASSERT_TRUE(o.record(a, 3));
+            c.spoil(path + ".journal");
+            ASSERT_TRUE(o.record(a, 4)) << c.what;
+            c.spoil(path + ".journal");
+            ASSERT_NE(o.find(kPrintA, "b"), nullptr) << c.what;
+            const uint64_t length = 99;
+            ASSERT_TRUE(o.record(o.find(kPrintA, "b"), 7, &length)) << c.what;
+        }
+        Opened again(path);
+        EXPECT_TRUE(again.notes.empty()) << c.what << ": " << again.notes[0];
+        EXPECT_EQ(again.find(kPrintA, "a")->written, 4u) << c.what;
+        EXPECT_EQ(again.find(kPrintA, "b")->written, 7u) << c.what;
+        EXPECT_EQ(again.ledger.output().length, 99u) << c.what;
+    }
 }
 
 TEST(Ledger, ReaderTakesOnlyWholeSnapshots)

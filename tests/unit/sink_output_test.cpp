@@ -132,6 +132,21 @@ TEST(SinkOutput, AFileIsTakenUpToItsLastWholeLine)
     EXPECT_FALSE(why.empty());
 }
 
+// One file, one sink: a second (with a ledger of its own) would write over
+// and cut the first one's lines.
+TEST(SinkOutput, ASecondSinkCannotOwnTheSameFile)
+{
+    qxtest::TempDir dir;
+    const std::string path = dir.path("out");
+    Output first, second;
+    std::string why;
+    ASSERT_TRUE(first.open_owned(path, &why)) << why;
+    EXPECT_FALSE(second.open_owned(path, &why));
+    EXPECT_EQ(why, "another sink writes it");
+    ASSERT_TRUE(first.append(batch(0, 1)));
+    EXPECT_EQ(slurp(path), batch(0, 1));
+}
+
 TEST(SinkOutput, CutsBackToARecordedLength)
 {
     qxtest::TempDir dir;
