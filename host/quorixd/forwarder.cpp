@@ -403,7 +403,7 @@ void Forwarder::deliver_before_stop()
 
 void Forwarder::loop()
 {
-    bool reported = false; // an unreachable sink is logged once per outage
+    std::string reported; // why the sink cannot be reached, logged once per outage and reason
     unsigned writes = 0;
     while (!stopping_.load()) {
         {
@@ -419,14 +419,16 @@ void Forwarder::loop()
         drop_if_closed_while_idle();
         if (channel_ == nullptr) {
             if (const int rc = connect_once(); rc != 0) {
-                if (!reported)
-                    log_("cannot reach the event sink " + address_ + "; keeping events (" + connect_failure(rc) + ")");
-                reported = true;
+                const std::string transport_says = comm_last_error(module_);
+                const std::string why = transport_says.empty() ? connect_failure(rc) : transport_says;
+                if (why != reported)
+                    log_("cannot reach the event sink " + address_ + "; keeping events (" + why + ")");
+                reported = why;
                 pause(qx::scaled_ms(kRetryMs));
                 continue;
             }
         }
-        reported = false;
+        reported.clear();
         if (!send_next())
             collect_acks(kAckSliceMs);
         else if (channel_ != nullptr && ++writes % kWritesPerAckLook == 0)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_server.h"
 #include "process.h"
 #include "state_segments.h"
 #include "temp_dir.h"
@@ -184,6 +185,46 @@ TEST_F(ForwarderQueue, WithoutAStateFolderTheQueueIsInMemoryWithOneLogLine)
     const std::string log = slurp(file("agent.err"));
     EXPECT_NE(log.find("no state folder ("), std::string::npos) << log;
     EXPECT_NE(log.find("): events not yet forwarded are kept in memory only"), std::string::npos) << log;
+}
+
+TEST_F(ForwarderQueue, TheAgentLogsWhyItCannotReachTheSink)
+{
+    ASSERT_GT(port, 0);
+    start_sink(std::to_string(port));
+    // A client certificate of another authority, with the real CA to check the sink.
+    const std::string stranger = file("stranger");
+    ASSERT_EQ(std::system(("'" + std::string(QX_SOURCE_DIR) + "/scripts/make-certs.sh' '" + stranger +
+                           "' >/dev/null 2>&1").c_str()),
+              0);
+    fs::copy_file(kCerts + "/ca.pem", stranger + "/ca.pem", fs::copy_options::overwrite_existing);
+    qxtest::LoopbackServer silent(qxtest::LoopbackServer::Behaviour::Hold);
+    ASSERT_TRUE(silent.ok());
+    struct Case {
+        std::string address, certs, logged;
+    } cases[] = {
+        {"localhost:" + std::to_string(qxtest::LoopbackServer::closed_port()), kCerts,
+         "; keeping events (the connection failed: Connection refused)"},
+        {"127.0.0.2:" + std::to_string(port), kCerts,
+         "; keeping events (the sink's certificate was refused: IP address mismatch)"},
+        {"localhost:" + std::to_string(port), stranger, "; keeping events (the sink refused this agent's certificate"},
+        {"localhost:" + std::to_string(silent.port()), kCerts,
+         "; keeping events (the TLS handshake was not answered within 1000 ms)"},
+        {"no-such-host.invalid:" + std::to_string(port), kCerts,
+         "; keeping events (the name no-such-host.invalid does not resolve)"},
+    };
+    home.write_etc("passive.conf", "WatchSample 'one' objectname=S,limit=1\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        home.write_etc("quorixd.conf", "EVENTHOST " + c.address + "\nPUBLICKEY " + c.certs + "/client.pem\nPRIVATEKEY " +
+                                           c.certs + "/client.key\nEVENTTIMEOUT 1000\nMODULE qx_frametest\n");
+        std::filesystem::remove_all(home.root() / "var" / "eventqueue");
+        std::filesystem::remove(home.root() / "var" / "quorixd.identity");
+        Process agent({kBin + "/quorixd"}, file("why.err"));
+        EXPECT_TRUE(wait_for_text(file("why.err"), "cannot reach the event sink " + c.address + c.logged, 10000))
+            << slurp(file("why.err"));
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(), 0);
+    }
 }
 
 TEST_F(ForwarderQueue, RefusedQueueValuesAreLogged)
