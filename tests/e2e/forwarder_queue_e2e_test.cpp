@@ -101,7 +101,7 @@ protected:
         agent.signal(SIGKILL);
         EXPECT_EQ(agent.wait(), 128 + SIGKILL);
         EXPECT_TRUE(wait_for_text(file("agent1.err"), "cannot reach the event sink localhost:" + std::to_string(port) +
-                                                          "; keeping events (the connection was refused",
+                                                          "; keeping events (the connection failed: Connection refused)",
                                   100))
             << slurp(file("agent1.err"));
         return printed;
