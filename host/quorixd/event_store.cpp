@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <limits>
 
 #include "delivery_frame.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view kIdentityKind = "forwarder";
 constexpr uint32_t kIdentityVersion = 1;
 constexpr size_t kSequenceBytes = 8;
+constexpr auto kKeepFloorEvery = std::chrono::seconds(1);
 
 // "<identity>\n<sequence reached>\n"; false when it is not that.
 bool parse_identity(std::string_view payload, std::string& identity, uint64_t& floor)
@@ -151,10 +153,23 @@ bool EventStore::append(const std::vector<const StoredEvent*>& events)
 {
     if (events.empty())
         return true;
-    std::vector<std::string> payloads;
-    payloads.reserve(events.size());
-    for (const StoredEvent* ev : events)
-        payloads.push_back(encode(*ev));
+    // Batches of at most a segment's bytes, so that no segment grows past
+    // twice its size and the queue's bound holds on the disk.
+    for (size_t from = 0; from < events.size();) {
+        std::vector<std::string> payloads;
+        size_t bytes = 0;
+        for (; from < events.size() && (payloads.empty() || bytes < segment_bytes_); ++from) {
+            payloads.push_back(encode(*events[from]));
+            bytes += payloads.back().size() + qx::kSegmentFrameSize;
+        }
+        if (!append_batch(payloads, events[from - 1]->sequence))
+            return false;
+    }
+    return true;
+}
+
+bool EventStore::append_batch(const std::vector<std::string>& payloads, uint64_t last_sequence)
+{
     std::string why;
     const uint64_t segment = segments_->append(payloads, why);
     if (segment == 0) {
@@ -168,7 +183,7 @@ bool EventStore::append(const std::vector<const StoredEvent*>& events)
     failing_ = false;
     if (spans_.empty() || spans_.back().segment != segment)
         spans_.push_back(SegmentSpan{segment, 0});
-    spans_.back().last_sequence = std::max(spans_.back().last_sequence, events.back()->sequence);
+    spans_.back().last_sequence = std::max(spans_.back().last_sequence, last_sequence);
     return true;
 }
 
@@ -177,8 +192,15 @@ void EventStore::release(uint64_t floor)
     auto live = std::find_if(spans_.begin(), spans_.end(),
                              [floor](const SegmentSpan& s) { return s.last_sequence > floor; });
     const uint64_t first_live = live == spans_.end() ? std::numeric_limits<uint64_t>::max() : live->segment;
-    if (!segments_->has_before(first_live))
+    if (!segments_->has_before(first_live)) {
+        // Kept now and then too, so that after a crash little is sent twice.
+        const auto now = std::chrono::steady_clock::now();
+        if (floor > kept_floor_ && now - floor_kept_at_ >= kKeepFloorEvery) {
+            floor_kept_at_ = now;
+            keep_floor(floor);
+        }
         return;
+    }
     if (!keep_floor(floor)) // removed only once a restart knows they are delivered
         return;
     std::string why;

@@ -6,6 +6,7 @@
 #ifndef QUORIXD_EVENT_STORE_H
 #define QUORIXD_EVENT_STORE_H
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -49,6 +50,7 @@ public:
 
 private:
     bool keep_floor(uint64_t floor);
+    bool append_batch(const std::vector<std::string>& payloads, uint64_t last_sequence);
     void load_events(const std::vector<qx::SegmentFolder::Loaded>& loaded, uint64_t floor,
                      std::vector<StoredEvent>& kept);
 
@@ -56,6 +58,7 @@ private:
     LogFn log_;
     std::string identity_path_, identity_;
     uint64_t kept_floor_ = 0;
+    std::chrono::steady_clock::time_point floor_kept_at_{};
     std::unique_ptr<qx::SegmentFolder> segments_;
     struct SegmentSpan {
         uint64_t segment, last_sequence;

@@ -96,8 +96,11 @@ Forwarder::Forwarder(ForwardConfig config, LogFn log)
     address_ = config_.sinkhost.find(':') == std::string::npos || config_.sinkhost == host_
                    ? host_ + ":" + std::to_string(port_)
                    : config_.sinkhost;
+    // On the disk the queue's live events are joined by the delivered ones
+    // that share the oldest segment (at most two segments' bytes) and the
+    // segment being filled.
     const uint64_t segment = queue_segment_bytes(config_.queue_bytes);
-    bytes_bound_ = config_.queue_bytes > 2 * segment ? config_.queue_bytes - segment : segment;
+    bytes_bound_ = config_.queue_bytes > 4 * segment ? config_.queue_bytes - 3 * segment : segment;
     pthread_mutex_init(&mutex_, nullptr);
     eventdata_new(&scratch_);
 }
