@@ -226,6 +226,22 @@ bool SegmentFolder::remove_before(uint64_t first_live, std::string& why)
     return true;
 }
 
+bool SegmentFolder::remove_all(std::string& why)
+{
+    if (!remove_before(UINT64_MAX, why))
+        return false;
+    if (segments_.empty())
+        return true;
+    const Segment last = segments_.back();
+    if (const int err = segment_fs::remove_file(path_of(last.number)); err != 0) {
+        why = path_of(last.number) + ": " + std::strerror(err);
+        return false;
+    }
+    // Numbers go on rising, so an old file left behind is never taken for a new one.
+    segments_.back() = Segment{last.number + 1, 0};
+    return true;
+}
+
 bool SegmentFolder::has_before(uint64_t first_live) const
 {
     return segments_.size() > 1 && segments_.front().number < first_live;

@@ -71,6 +71,9 @@ public:
     // Removes the segments numbered below first_live, except the one written
     // to.  false with why when one cannot be removed.
     bool remove_before(uint64_t first_live, std::string& why);
+    // Removes every segment, the one written to too (the next batch starts
+    // a new one).  false with why when one cannot be removed.
+    bool remove_all(std::string& why);
     // Whether remove_before(first_live) has a segment to remove.
     bool has_before(uint64_t first_live) const;
     // The number of the oldest segment kept (the one written to when it is

@@ -212,8 +212,15 @@ void EventStore::release(uint64_t floor)
 
 void EventStore::close(uint64_t floor)
 {
-    if (floor != kept_floor_)
-        keep_floor(floor);
+    if (floor != kept_floor_ && !keep_floor(floor))
+        return;
+    // Everything delivered: no segment is left to be resent should the
+    // identity file be lost.
+    const bool delivered = std::all_of(spans_.begin(), spans_.end(),
+                                       [floor](const SegmentSpan& s) { return s.last_sequence <= floor; });
+    std::string why;
+    if (delivered && !segments_->remove_all(why))
+        log_("cannot remove a delivered event queue segment: " + why);
 }
 
 } // namespace quorixd

@@ -137,6 +137,11 @@ TEST(StateSegments, BatchesFillSegmentsInTurnAndComeBackInOrder)
     EXPECT_EQ(folder.files(), std::vector<fs::path>{"00000000000000000002.qxseg"});
     EXPECT_FALSE(again.has_before(3));
     EXPECT_EQ(again.append({"six"}, why), 2u);
+    // Everything delivered: no file is left, and numbers go on rising.
+    EXPECT_TRUE(again.remove_all(why)) << why;
+    EXPECT_TRUE(folder.files().empty());
+    EXPECT_EQ(again.append({"seven"}, why), 3u);
+    EXPECT_EQ(folder.files(), std::vector<fs::path>{"00000000000000000003.qxseg"});
 }
 
 TEST(StateSegments, ACutTailIsCutAndAppendedAfterAndADamagedOlderSegmentIsSkippedFromTheDamage)
