@@ -47,7 +47,6 @@ struct Source {
 struct Journal {
     std::string folder; // "" for a whole journal
     std::vector<std::unique_ptr<Source, void (*)(Source*)>> sources;
-    std::map<std::string, std::string> keys; // file name -> identity, as last seen
     size_t at = 0;                          // the source being read
     sd_journal* j = nullptr;                // the source of the current entry
     // The number of the entry read next.
@@ -259,22 +258,17 @@ bool list_files(Journal& jl, bool at_newest)
         return false;
     for (SourcePtr& s : jl.sources)
         s->listed = false;
-    std::map<std::string, std::string> keys;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!is_journal_file(name))
-            continue;
-        auto known = jl.keys.find(name);
-        std::string key = known != jl.keys.end() ? known->second : file_key(it->path().string());
+        // The key is read anew each time: a name (system.journal after a
+        // rotation) may stand for another file than before.
+        const std::string key = is_journal_file(it->path().filename().string()) ? file_key(it->path().string()) : "";
         if (key.empty())
             continue;
-        keys[name] = key;
         if (Source* s = find_source(jl, key))
             s->listed = true;
         else
             add_file(jl, it->path().string(), key, at_newest);
     }
-    jl.keys.swap(keys);
     jl.sources.erase(std::remove_if(jl.sources.begin(), jl.sources.end(), [](const SourcePtr& s) { return !s->listed; }),
                      jl.sources.end());
     jl.at = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,29 @@ TEST_F(JournalTest, EntriesWrittenWhileStoppedAreReportedOnceAtTheNextStart)
     for (const std::string& t : numbered_texts("while stopped ", 0, 100))
         expected.push_back(t);
     expected.push_back("EventID=0 b 0|");
+    EXPECT_EQ(texts(), expected);
+}
+
+// A file renamed (rotated) is the file already read; the new file under the
+// old name is read from its start.
+TEST_F(JournalTest, ARotatedFileIsNotReadAgain)
+{
+    ASSERT_TRUE(plugin.loaded()) << dlerror();
+    home.write_etc("passive.conf", "WatchEventLog '" + journal + "' objectname=JOURNAL\n");
+    append(numbered("old ", 0, 1));
+    init();
+    append(numbered("before rotation ", 0, 3));
+    ASSERT_TRUE(host.wait_for_events(3, 10000));
+    std::filesystem::rename(journal + "/remote.journal", journal + "/remote@0001-0002.journal");
+    append(numbered("after rotation ", 0, 3));
+    ASSERT_TRUE(passes_done(1));
+    close();
+    init(); // and across a restart
+    ASSERT_TRUE(passes_done(1));
+    close();
+    std::vector<std::string> expected = numbered_texts("before rotation ", 0, 3);
+    for (const std::string& t : numbered_texts("after rotation ", 0, 3))
+        expected.push_back(t);
     EXPECT_EQ(texts(), expected);
 }
 
