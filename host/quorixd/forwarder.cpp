@@ -169,13 +169,14 @@ void Forwarder::enqueue(const EventView& ev)
         uint32_t size = 0;
         eventdata_sizeof(scratch_, &size);
         const auto* bytes = reinterpret_cast<const unsigned char*>(scratch_);
-        Queued ev{next_sequence_++, std::vector<unsigned char>(bytes, bytes + size)};
-        while (!queue_.empty() && (queue_.size() >= config_.queue_bound || queued_bytes_ + cost_of(ev) > bytes_bound_))
+        Queued queued{next_sequence_++, std::vector<unsigned char>(bytes, bytes + size)};
+        while (!queue_.empty() &&
+               (queue_.size() >= config_.queue_bound || queued_bytes_ + cost_of(queued) > bytes_bound_))
             drop_oldest();
-        queued_bytes_ += cost_of(ev);
+        queued_bytes_ += cost_of(queued);
         if (store_ == nullptr) // nothing to write first
-            persisted_ = ev.sequence;
-        queue_.push_back(std::move(ev));
+            persisted_ = queued.sequence;
+        queue_.push_back(std::move(queued));
     }
     wake_.set();
 }
