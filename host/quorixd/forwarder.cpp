@@ -275,6 +275,12 @@ void* Forwarder::run(void* self)
     return nullptr;
 }
 
+bool Forwarder::unwritten()
+{
+    qx::MutexLock lock(mutex_);
+    return !queue_.empty() && queue_.back().sequence > persisted_;
+}
+
 bool Forwarder::pending()
 {
     qx::MutexLock lock(mutex_);
@@ -434,7 +440,7 @@ void Forwarder::loop()
         }
         reported.clear();
         if (!send_next())
-            collect_acks(kAckSliceMs);
+            collect_acks(unwritten() ? 0 : kAckSliceMs); // events to write first: no wait
         else if (channel_ != nullptr && ++writes % kWritesPerAckLook == 0)
             collect_acks(0);
     }

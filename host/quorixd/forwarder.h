@@ -74,6 +74,8 @@ private:
     void deliver_before_stop();
     // The queue holds events that were not acknowledged.
     bool pending();
+    // Events queued that are not yet on the disk.
+    bool unwritten();
     void report_drops(Clock::time_point now);
     // The caller holds the mutex.
     void drop_oldest();
