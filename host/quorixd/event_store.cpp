@@ -18,6 +18,7 @@ constexpr std::string_view kIdentityKind = "forwarder";
 constexpr uint32_t kIdentityVersion = 1;
 constexpr size_t kSequenceBytes = 8;
 constexpr auto kKeepFloorEvery = std::chrono::seconds(1);
+constexpr auto kDiskLogEvery = std::chrono::minutes(1);
 
 // "<identity>\n<sequence reached>\n"; false when it is not that.
 bool parse_identity(std::string_view payload, std::string& identity, uint64_t& floor)
@@ -142,9 +143,14 @@ bool EventStore::keep_floor(uint64_t floor)
     std::string why;
     if (!qx::write_state_file(identity_path_, kIdentityKind, kIdentityVersion,
                               identity_ + "\n" + std::to_string(floor) + "\n", why)) {
-        log_("cannot keep the forwarder's identity: " + why);
+        if (!floor_failing_)
+            log_("cannot keep the forwarder's identity: " + why);
+        floor_failing_ = true;
         return false;
     }
+    if (floor_failing_)
+        log_("the forwarder's identity is kept again");
+    floor_failing_ = false;
     kept_floor_ = floor;
     return true;
 }
@@ -172,14 +178,22 @@ bool EventStore::append_batch(const std::vector<std::string>& payloads, uint64_t
 {
     std::string why;
     const uint64_t segment = segments_->append(payloads, why);
+    // A disk on the edge of full fails and works by turns: said at most
+    // once a minute.
+    const auto now = std::chrono::steady_clock::now();
+    const bool say = now - disk_logged_at_ >= kDiskLogEvery;
     if (segment == 0) {
-        if (!failing_)
+        if (!failing_ && say) {
             log_("cannot keep events on disk (" + why + "); they are kept in memory until it works again");
+            disk_logged_at_ = now;
+        }
         failing_ = true;
         return false;
     }
-    if (failing_)
+    if (failing_ && say) {
         log_("events are kept on disk again");
+        disk_logged_at_ = now;
+    }
     failing_ = false;
     if (spans_.empty() || spans_.back().segment != segment)
         spans_.push_back(SegmentSpan{segment, 0});
@@ -192,35 +206,56 @@ void EventStore::release(uint64_t floor)
     auto live = std::find_if(spans_.begin(), spans_.end(),
                              [floor](const SegmentSpan& s) { return s.last_sequence > floor; });
     const uint64_t first_live = live == spans_.end() ? std::numeric_limits<uint64_t>::max() : live->segment;
-    if (!segments_->has_before(first_live)) {
-        // Kept now and then too, so that after a crash little is sent twice.
-        const auto now = std::chrono::steady_clock::now();
-        if (floor > kept_floor_ && now - floor_kept_at_ >= kKeepFloorEvery) {
-            floor_kept_at_ = now;
-            keep_floor(floor);
-        }
+    const bool removable = segments_->has_before(first_live);
+    // Kept before segments go, so a restart knows they are delivered; and
+    // now and then besides, so that after a crash little is sent twice.
+    const auto now = std::chrono::steady_clock::now();
+    if (!removable && (floor <= kept_floor_ || now - floor_kept_at_ < kKeepFloorEvery))
+        return;
+    floor_kept_at_ = now;
+    if (keep_floor(floor)) {
+        if (removable)
+            remove_delivered(first_live);
         return;
     }
-    if (!keep_floor(floor)) // removed only once a restart knows they are delivered
+    // A full disk: the delivered events make room for the sequence reached,
+    // which matters more (a restart must not number events anew).
+    if (removable)
+        remove_delivered(first_live);
+    else if (live == spans_.end() && segments_->bytes() > 0)
+        remove_delivered(0);
+    else
         return;
+    keep_floor(floor);
+}
+
+void EventStore::remove_delivered(uint64_t first_live)
+{
     std::string why;
-    if (!segments_->remove_before(first_live, why))
+    const bool removed = first_live == 0 ? segments_->remove_all(why) : segments_->remove_before(first_live, why);
+    if (!removed)
         log_("cannot remove a delivered event queue segment: " + why);
+    if (first_live == 0 && removed)
+        spans_.clear();
     while (!spans_.empty() && spans_.front().segment < segments_->oldest())
         spans_.pop_front();
 }
 
 void EventStore::close(uint64_t floor)
 {
-    if (floor != kept_floor_ && !keep_floor(floor))
-        return;
     // Everything delivered: no segment is left to be resent should the
     // identity file be lost.
     const bool delivered = std::all_of(spans_.begin(), spans_.end(),
                                        [floor](const SegmentSpan& s) { return s.last_sequence <= floor; });
-    std::string why;
-    if (delivered && !segments_->remove_all(why))
-        log_("cannot remove a delivered event queue segment: " + why);
+    if (floor != kept_floor_ && !keep_floor(floor)) {
+        if (delivered) { // a full disk: room for the sequence reached
+            remove_delivered(0);
+            keep_floor(floor);
+        }
+        return;
+    }
+    if (delivered)
+        remove_delivered(0);
 }
 
 } // namespace quorixd

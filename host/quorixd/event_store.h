@@ -51,6 +51,8 @@ public:
 private:
     bool keep_floor(uint64_t floor);
     bool append_batch(const std::vector<std::string>& payloads, uint64_t last_sequence);
+    // Removes the segments before first_live (0: every segment).
+    void remove_delivered(uint64_t first_live);
     void load_events(const std::vector<qx::SegmentFolder::Loaded>& loaded, uint64_t floor,
                      std::vector<StoredEvent>& kept);
 
@@ -59,12 +61,13 @@ private:
     std::string identity_path_, identity_;
     uint64_t kept_floor_ = 0;
     std::chrono::steady_clock::time_point floor_kept_at_{};
+    std::chrono::steady_clock::time_point disk_logged_at_ = std::chrono::steady_clock::now() - std::chrono::hours(1);
     std::unique_ptr<qx::SegmentFolder> segments_;
     struct SegmentSpan {
         uint64_t segment, last_sequence;
     };
     std::deque<SegmentSpan> spans_; // the sequences each live segment holds, oldest first
-    bool failing_ = false;
+    bool failing_ = false, floor_failing_ = false;
 };
 
 } // namespace quorixd
