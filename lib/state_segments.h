@@ -81,7 +81,6 @@ public:
     uint64_t oldest() const { return segments_.empty() ? 0 : segments_.front().number; }
     // The bytes the segment files hold.
     uint64_t bytes() const;
-    const std::string& folder() const { return folder_; }
 
 private:
     std::string path_of(uint64_t segment) const;
