@@ -132,6 +132,12 @@ SegmentFolder::SegmentFolder(std::string folder, size_t segment_bytes, LogFn log
         folder_.pop_back();
 }
 
+SegmentFolder::~SegmentFolder()
+{
+    if (lock_ != -1)
+        segment_fs::unlock_file(lock_);
+}
+
 std::string SegmentFolder::path_of(uint64_t segment) const
 {
     char name[kNumberDigits + 1];
@@ -144,6 +150,12 @@ bool SegmentFolder::open(std::vector<Loaded>& out)
     segments_.clear();
     std::vector<std::string> names;
     int err = state_fs::make_folder(folder_);
+    if (err == 0 && lock_ == -1)
+        lock_ = segment_fs::lock_file(folder_ + "/lock", err);
+    if (err == EWOULDBLOCK) {
+        log_(folder_ + ": in use by another process");
+        return false;
+    }
     if (err == 0)
         err = segment_fs::list_folder(folder_, names);
     if (err != 0) {

@@ -59,10 +59,15 @@ public:
 
     // folder is created when missing; segments grow to about segment_bytes.
     SegmentFolder(std::string folder, size_t segment_bytes, LogFn log);
-    // Reads every segment, oldest first, into out; segments that are
-    // damaged are logged, the last is cut at its last good record, and one
-    // that is not a segment of this version is set aside as "<name>.bad".
-    // false (with a log line) when the folder cannot be used at all.
+    ~SegmentFolder();
+    SegmentFolder(const SegmentFolder&) = delete;
+    SegmentFolder& operator=(const SegmentFolder&) = delete;
+    // Takes the folder for this process alone (two writers would mix their
+    // records) and reads every segment, oldest first, into out; segments
+    // that are damaged are logged, the last is cut at its last good record,
+    // and one that is not a segment of this version is set aside as
+    // "<name>.bad".  false (with a log line) when the folder cannot be used:
+    // it cannot be made or read, or another process holds it.
     bool open(std::vector<Loaded>& out);
     // Appends the records as one batch, flushed to the disk before it
     // returns; the number of the segment that holds them, 0 on failure (with
@@ -94,6 +99,7 @@ private:
         uint64_t bytes;
     };
     std::vector<Segment> segments_; // oldest first; the last is written to
+    intptr_t lock_ = -1;
 };
 
 // The platform half of the segment files.
@@ -107,6 +113,10 @@ int append_flushed(const std::string& path, std::string_view data);
 int cut_file(const std::string& path, uint64_t length);
 // Removes path; 0 (also when it was gone) or the errno.
 int remove_file(const std::string& path);
+// Holds the lock file path for this process alone: its handle, or -1 with
+// the errno in err (EWOULDBLOCK when another process holds it).
+intptr_t lock_file(const std::string& path, int& err);
+void unlock_file(intptr_t lock);
 } // namespace segment_fs
 
 } // namespace qx

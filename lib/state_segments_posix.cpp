@@ -1,6 +1,7 @@
 // Segment files on POSIX: listing, flushed appends, cuts and removal.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,27 @@ int cut_file(const std::string& path, uint64_t length)
 int remove_file(const std::string& path)
 {
     return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+intptr_t lock_file(const std::string& path, int& err)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        err = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
+        close(fd);
+        return -1;
+    }
+    err = 0;
+    return fd;
+}
+
+void unlock_file(intptr_t lock)
+{
+    close(static_cast<int>(lock)); // the lock goes with the descriptor
 }
 
 } // namespace qx::segment_fs

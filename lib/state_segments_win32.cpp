@@ -101,4 +101,22 @@ int remove_file(const std::string& path)
     return error == ERROR_FILE_NOT_FOUND ? 0 : win32::errno_of(error);
 }
 
+intptr_t lock_file(const std::string& path, int& err)
+{
+    // Opened with no sharing: a second process's open fails while it is held.
+    const HANDLE h = CreateFileW(win32::wide(path.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        err = GetLastError() == ERROR_SHARING_VIOLATION ? EWOULDBLOCK : last_errno();
+        return -1;
+    }
+    err = 0;
+    return reinterpret_cast<intptr_t>(h);
+}
+
+void unlock_file(intptr_t lock)
+{
+    CloseHandle(reinterpret_cast<HANDLE>(lock));
+}
+
 } // namespace qx::segment_fs

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -78,18 +79,20 @@ TEST(StateSegments, ScanTakesTheRecordsUpToTheFirstBadOne)
 struct Folder {
     qxtest::TempDir dir;
     std::vector<std::string> log;
-    qx::SegmentFolder open(std::vector<qx::SegmentFolder::Loaded>& loaded, size_t segment_bytes = 100)
+    std::unique_ptr<qx::SegmentFolder> open(std::vector<qx::SegmentFolder::Loaded>& loaded,
+                                            size_t segment_bytes = 100, bool expected = true)
     {
-        qx::SegmentFolder f((fs::path(dir.path()) / "queue").string(), segment_bytes,
-                            [this](const std::string& line) { log.push_back(line); });
-        EXPECT_TRUE(f.open(loaded));
+        auto f = std::make_unique<qx::SegmentFolder>((fs::path(dir.path()) / "queue").string(), segment_bytes,
+                                                     [this](const std::string& line) { log.push_back(line); });
+        EXPECT_EQ(f->open(loaded), expected);
         return f;
     }
     std::vector<fs::path> files() const
     {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(fs::path(dir.path()) / "queue"))
-            out.push_back(e.path().filename());
+            if (e.path().filename() != "lock")
+                out.push_back(e.path().filename());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -116,31 +119,31 @@ TEST(StateSegments, BatchesFillSegmentsInTurnAndComeBackInOrder)
     std::vector<qx::SegmentFolder::Loaded> loaded;
     std::string why;
     {
-        qx::SegmentFolder f = folder.open(loaded);
+        auto f = folder.open(loaded);
         EXPECT_TRUE(loaded.empty());
         const std::string forty(40, 'x');
-        EXPECT_EQ(f.append({"one", forty}, why), 1u) << why;
-        EXPECT_EQ(f.append({forty, forty}, why), 1u) << why; // 1 is not full until it holds 100 bytes
-        EXPECT_EQ(f.append({"five"}, why), 2u) << why;
-        EXPECT_EQ(f.bytes(), fs::file_size(fs::path(folder.dir.path()) / "queue" / "00000000000000000001.qxseg") +
+        EXPECT_EQ(f->append({"one", forty}, why), 1u) << why;
+        EXPECT_EQ(f->append({forty, forty}, why), 1u) << why; // 1 is not full until it holds 100 bytes
+        EXPECT_EQ(f->append({"five"}, why), 2u) << why;
+        EXPECT_EQ(f->bytes(), fs::file_size(fs::path(folder.dir.path()) / "queue" / "00000000000000000001.qxseg") +
                                  fs::file_size(fs::path(folder.dir.path()) / "queue" / "00000000000000000002.qxseg"));
     }
-    qx::SegmentFolder again = folder.open(loaded);
+    auto again = folder.open(loaded);
     EXPECT_EQ(payloads_of(loaded), (std::vector<std::string>{"one", std::string(40, 'x'), std::string(40, 'x'),
                                                             std::string(40, 'x'), "five"}));
     EXPECT_EQ(loaded.front().segment, 1u);
     EXPECT_EQ(loaded.back().segment, 2u);
     EXPECT_TRUE(folder.log.empty()) << folder.all_log();
     // The segment written to is never removed; older ones are.
-    EXPECT_TRUE(again.has_before(3));
-    EXPECT_TRUE(again.remove_before(3, why)) << why;
+    EXPECT_TRUE(again->has_before(3));
+    EXPECT_TRUE(again->remove_before(3, why)) << why;
     EXPECT_EQ(folder.files(), std::vector<fs::path>{"00000000000000000002.qxseg"});
-    EXPECT_FALSE(again.has_before(3));
-    EXPECT_EQ(again.append({"six"}, why), 2u);
+    EXPECT_FALSE(again->has_before(3));
+    EXPECT_EQ(again->append({"six"}, why), 2u);
     // Everything delivered: no file is left, and numbers go on rising.
-    EXPECT_TRUE(again.remove_all(why)) << why;
+    EXPECT_TRUE(again->remove_all(why)) << why;
     EXPECT_TRUE(folder.files().empty());
-    EXPECT_EQ(again.append({"seven"}, why), 3u);
+    EXPECT_EQ(again->append({"seven"}, why), 3u);
     EXPECT_EQ(folder.files(), std::vector<fs::path>{"00000000000000000003.qxseg"});
 }
 
@@ -152,16 +155,16 @@ TEST(StateSegments, ACutTailIsCutAndAppendedAfterAndADamagedOlderSegmentIsSkippe
     const fs::path first = fs::path(folder.dir.path()) / "queue" / "00000000000000000001.qxseg";
     const fs::path second = fs::path(folder.dir.path()) / "queue" / "00000000000000000002.qxseg";
     {
-        qx::SegmentFolder f = folder.open(loaded, 30);
-        f.append({"aaaaaaaa", "bbbbbbbb", "cccccccc"}, why);
-        f.append({"dddddddd", "eeeeeeee"}, why);
+        auto f = folder.open(loaded, 30);
+        f->append({"aaaaaaaa", "bbbbbbbb", "cccccccc"}, why);
+        f->append({"dddddddd", "eeeeeeee"}, why);
     }
     std::string one = slurp(first), two = slurp(second);
     one[qx::kSegmentHeadSize + 2 * qx::kSegmentFrameSize + 8 + 3] ^= 1; // "bbbbbbbb"
     put(first, one);
     put(second, two.substr(0, two.size() - 3)); // "eeeeeeee" cut short
     {
-        qx::SegmentFolder f = folder.open(loaded, 30);
+        auto f = folder.open(loaded, 30);
         EXPECT_EQ(payloads_of(loaded), (std::vector<std::string>{"aaaaaaaa", "dddddddd"}));
         const std::string log = folder.all_log();
         EXPECT_NE(log.find("00000000000000000001.qxseg: a record's checksum does not match at byte 24, 1 good "
@@ -173,7 +176,7 @@ TEST(StateSegments, ACutTailIsCutAndAppendedAfterAndADamagedOlderSegmentIsSkippe
                   std::string::npos)
             << log;
         EXPECT_EQ(fs::file_size(second), qx::kSegmentHeadSize + qx::kSegmentFrameSize + 8);
-        EXPECT_EQ(f.append({"ffffffff"}, why), 2u) << why;
+        EXPECT_EQ(f->append({"ffffffff"}, why), 2u) << why;
     }
     folder.log.clear();
     loaded.clear();
@@ -194,15 +197,31 @@ TEST(StateSegments, OtherVersionsAndStrangersAreSetAsideAndOtherNamesLeftAlone)
     put(fs::path(folder.dir.path()) / "queue" / "notes.txt", "mine");
     put(fs::path(folder.dir.path()) / "queue" / "1.qxseg", segment_of({"short name"}));
     fs::create_directories(fs::path(folder.dir.path()) / "queue" / "00000000000000000003.qxseg"); // a folder
-    qx::SegmentFolder f = folder.open(loaded);
+    auto f = folder.open(loaded);
     EXPECT_TRUE(loaded.empty());
     const std::string log = folder.all_log();
     EXPECT_NE(log.find("00000000000000000001.qxseg: version 9, not 1; set aside as "), std::string::npos) << log;
     EXPECT_NE(log.find("00000000000000000002.qxseg: not a segment file; set aside as "), std::string::npos) << log;
     std::string why;
-    EXPECT_EQ(f.append({"new"}, why), 1u) << why;
+    EXPECT_EQ(f->append({"new"}, why), 1u) << why;
     EXPECT_TRUE(fs::exists(fs::path(folder.dir.path()) / "queue" / "00000000000000000001.qxseg.bad"));
     EXPECT_TRUE(fs::exists(fs::path(folder.dir.path()) / "queue" / "notes.txt"));
+}
+
+TEST(StateSegments, AFolderIsHeldByOneWriterAtATime)
+{
+    Folder folder;
+    std::vector<qx::SegmentFolder::Loaded> loaded;
+    std::string why;
+    auto first = folder.open(loaded);
+    first->append({"mine"}, why);
+    auto second = folder.open(loaded, 100, false);
+    ASSERT_EQ(folder.log.size(), 1u);
+    EXPECT_NE(folder.log[0].find("queue: in use by another process"), std::string::npos) << folder.log[0];
+    EXPECT_TRUE(loaded.empty());
+    first.reset(); // released with its holder
+    folder.open(loaded);
+    EXPECT_EQ(payloads_of(loaded), std::vector<std::string>{"mine"});
 }
 
 TEST(StateSegments, AFolderThatCannotBeMadeIsAFailureNotACrash)

@@ -49,13 +49,17 @@ int main()
         CHECK_EQ(log.size(), 1u);
         CHECK_EQ(log[0].find("cut at the last good record") != std::string::npos, true);
         CHECK_EQ(f.append({"fourth"}, why), 2u);
+        qx::SegmentFolder other(folder, 64, log_line); // held by f
+        CHECK_EQ(other.open(loaded), false);
+        CHECK_EQ(log.back().find("in use by another process") != std::string::npos, true);
         CHECK_EQ(f.remove_before(2, why), true);
         CHECK_EQ(qx::segment_fs::list_folder(folder, names), 0);
-        CHECK_EQ(names.size(), 1u);
+        CHECK_EQ(names.size(), 2u); // the segment and the lock
         CHECK_EQ(f.remove_all(why), true);
         CHECK_EQ(qx::segment_fs::list_folder(folder, names), 0);
-        CHECK_EQ(names.size(), 0u);
+        CHECK_EQ(names.size(), 1u);
     }
+    DeleteFileA((folder + "\\lock").c_str());
     RemoveDirectoryA(folder.c_str());
     return report();
 }
