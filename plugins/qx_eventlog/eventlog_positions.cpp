@@ -43,7 +43,8 @@ std::map<std::string, std::string> LogPositions::decode(const std::string& paylo
             position.append(part).append(1, '\n');
     }
     for (auto& [log, position] : out) {
-        if (position.find('\n') == position.size() - 1 && position.find('\t') == std::string::npos)
+        if (!position.empty() && position.find('\n') == position.size() - 1 &&
+            position.find('\t') == std::string::npos)
             position.pop_back(); // a single number, as it was given
     }
     return out;
