@@ -12,6 +12,7 @@
 
 #include "eventlog_fixture.h"
 #include "eventlog_message.h"
+#include "eventlog_positions.h"
 #include "eventlog_records.h"
 #include "method_call.h"
 #include "qx_eventlog.h"
@@ -610,6 +611,26 @@ TEST(EventLogHelpers, UsernameOfTheRecordsUid)
     char small[3];
     EXPECT_EQ(event_get_username(reinterpret_cast<EVENTLOGRECORD*>(r.data()), small, sizeof small), 0);
     EXPECT_STREQ(small, "ro");
+}
+
+} // namespace
+
+namespace {
+
+TEST(EventLogPositions, WrittenAndReadBackAsTheyWere)
+{
+    const std::map<std::string, std::string> cases[] = {
+        {{"System", "1234"}},
+        {{"/var/log/journal/remote", ""}}, // a folder that had no entry
+        {{"Application", "801:1a2b:00ff\ts=a;i=1\n802:1a2c:00fe\ts=b;i=7\n"}, {"Setup", "1"}},
+    };
+    for (const auto& positions : cases) {
+        const std::string payload = qxevl::LogPositions::encode(positions);
+        EXPECT_EQ(qxevl::LogPositions::decode(payload), positions) << payload;
+    }
+    // Lines without a log name or a tab are passed over.
+    EXPECT_EQ(qxevl::LogPositions::decode("\tnameless\nno tab\nSystem\t7\n"),
+              (std::map<std::string, std::string>{{"System", "7"}}));
 }
 
 } // namespace
