@@ -48,6 +48,7 @@ struct Journal {
     std::string folder; // "" for a whole journal
     std::vector<std::unique_ptr<Source, void (*)(Source*)>> sources;
     size_t at = 0;                          // the source being read
+    bool at_end = true;                     // the last read found no more entries
     sd_journal* j = nullptr;                // the source of the current entry
     // The number of the entry read next.
     uint32_t next = 1;
@@ -340,13 +341,19 @@ public:
     ReadResult read(void* log, uint32_t first, void* buf, uint32_t size) override
     {
         auto& jl = *static_cast<Journal*>(log);
-        refresh(jl);
+        // A read that goes on where a full buffer stopped the last one
+        // continues with the same files; one after the end looks afresh.
+        if (jl.at_end)
+            refresh(jl);
+        jl.at_end = false;
         // Records passed over (one too large to read) are skipped; a record
         // handed out is not read again.
         while (jl.next < first && next_entry(jl))
             ++jl.next;
-        if (jl.next != first)
+        if (jl.next != first) {
+            jl.at_end = true;
             return {0, 0};
+        }
         uint32_t used = 0;
         while (next_entry(jl)) {
             load_entry(jl);
@@ -358,6 +365,7 @@ public:
             write_record(jl, l, jl.next++, static_cast<char*>(buf) + used);
             used += l.length;
         }
+        jl.at_end = true;
         return {used, 0};
     }
 
@@ -408,6 +416,7 @@ public:
         refresh(jl);
         for (SourcePtr& s : jl.sources)
             seek_newest(s->j);
+        jl.at_end = true;
         return jl.next;
     }
 
