@@ -3,10 +3,16 @@
 // prefilter ERROR|WARN, 10 rules, the file in the page cache), beside
 // pcregrep -c with the prefilter alone and grep -E -c on the same file.
 // Best of several rounds each; the resident memory before and after the pass
-// shows that the source's memory does not grow with the file.
+// shows that the source's memory does not grow with the file.  Beside a
+// second build of this benchmark (another PCRE: the system's library and
+// one compiled from Debian's source), that build's pass over the same file
+// in every round as well.
 //
-//   logpcre_bench [PREMATCH]   PREMATCH: another prefilter, for example one
-//                              that is no plain alternation of words
+//   logpcre_bench [--beside BENCH] [PREMATCH]
+//       PREMATCH: another prefilter, for example one that is no plain
+//       alternation of words; BENCH: build/pcre-source/bin/logpcre_bench
+//   logpcre_bench --pass FILE [PREMATCH]
+//       one pass over FILE: prints its seconds and count of actions
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -179,6 +185,42 @@ void time_peer(const std::string& command, Best& best)
     best.keep(seconds_since(start), count);
 }
 
+// The pass of another build of this benchmark over data, as it measured it.
+void time_beside(const std::string& bench, const std::string& data, Best& best)
+{
+    double seconds = 0;
+    unsigned long count = 0;
+    FILE* p = popen((bench + " --pass " + data + " '" + prematch + "'").c_str(), "r");
+    if (p == nullptr || std::fscanf(p, "%lf %lu", &seconds, &count) != 2)
+        seconds = 1e9, count = 0;
+    if (p != nullptr)
+        pclose(p);
+    best.keep(seconds, count);
+}
+
+MatchGroup* make_group(const std::string& rulefile)
+{
+    std::ofstream(rulefile) << kRules;
+    MatchGroup* group = nullptr;
+    matchgroup_new(&group, nullptr, const_cast<char*>(prematch));
+    matchgroup_set_action_callback(group, count_action, nullptr);
+    matchgroup_load_rule_file(group, const_cast<char*>(rulefile.c_str()), 0);
+    return group;
+}
+
+// --pass FILE [PREMATCH]: one pass, for the build this one runs beside.
+int one_pass(const std::string& data)
+{
+    const std::string rulefile = temp_path("qx_logpcre_rules");
+    MatchGroup* group = make_group(rulefile);
+    PassResult pass;
+    time_pass(group, data, pass);
+    matchgroup_free(&group);
+    std::remove(rulefile.c_str());
+    std::printf("%.6f %lu\n", pass.seconds, pass.count);
+    return 0;
+}
+
 void print_row(const char* name, const Best& b)
 {
     const double gb = static_cast<double>(kLines * kLineBytes) / 1e9;
@@ -190,20 +232,29 @@ void print_row(const char* name, const Best& b)
 
 int main(int argc, char** argv)
 {
-    if (argc > 1)
-        prematch = argv[1];
+    int arg = 1;
+    if (argc > 2 && std::strcmp(argv[1], "--pass") == 0) {
+        if (argc > 3)
+            prematch = argv[3];
+        return one_pass(argv[2]);
+    }
+    std::string beside;
+    if (argc > 2 && std::strcmp(argv[1], "--beside") == 0) {
+        beside = argv[2];
+        arg = 3;
+    }
+    if (argc > arg)
+        prematch = argv[arg];
     const std::string data = make_log();
     const std::string rulefile = temp_path("qx_logpcre_rules");
-    std::ofstream(rulefile) << kRules;
-    MatchGroup* group = nullptr;
-    matchgroup_new(&group, nullptr, const_cast<char*>(prematch));
-    matchgroup_set_action_callback(group, count_action, nullptr);
-    matchgroup_load_rule_file(group, const_cast<char*>(rulefile.c_str()), 0);
-    // The rounds interleave the three, so that a busy machine slows each alike.
+    MatchGroup* group = make_group(rulefile);
+    // The rounds interleave them all, so that a busy machine slows each alike.
     PassResult pass;
-    Best pcregrep, grep;
+    Best other, pcregrep, grep;
     for (int r = 0; r < kRounds; ++r) {
         time_pass(group, data, pass);
+        if (!beside.empty())
+            time_beside(beside, data, other);
         time_peer(std::string("pcregrep -c '") + prematch + "' " + data, pcregrep);
         time_peer(std::string("grep -E -c '") + prematch + "' " + data, grep);
     }
@@ -211,13 +262,20 @@ int main(int argc, char** argv)
     std::printf("one pass over %.2f GB (%llu lines of %zu bytes, 1%% passing %s, 10 rules), best of %d rounds\n",
                 static_cast<double>(kLines * kLineBytes) / 1e9, static_cast<unsigned long long>(kLines), kLineBytes,
                 prematch, kRounds);
+    std::printf("PCRE %s (%s)%s%s\n", pcre_version(), QX_PCRE_ORIGIN, beside.empty() ? "" : "; beside: ",
+                beside.c_str());
     std::printf("%-24s %10s %12s %10s %10s\n", "", "seconds", "lines/s", "GB/s", "count");
     print_row("qx_logpcre pass", pass);
+    if (!beside.empty())
+        print_row("qx_logpcre pass, beside", other);
     print_row("pcregrep -c (prefilter)", pcregrep);
     print_row("grep -E -c (prefilter)", grep);
     std::printf("speed against pcregrep: %.2fx; resident memory %ld KiB before the pass, %ld KiB after\n",
                 pcregrep.seconds / pass.seconds, pass.rss_before, pass.rss_after);
+    if (!beside.empty())
+        std::printf("time of the pass beside against this one: %.3f\n", other.seconds / pass.seconds);
     std::remove(data.c_str());
     std::remove(rulefile.c_str());
-    return pass.count == pcregrep.count ? 0 : 1;
+    const bool counts_agree = pass.count == pcregrep.count && (beside.empty() || other.count == pass.count);
+    return counts_agree ? 0 : 1;
 }

@@ -10,12 +10,7 @@ else()
 endif()
 
 find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
-  pkg_check_modules(PCRE IMPORTED_TARGET libpcre)
-endif()
-if(NOT PCRE_FOUND)
-  message(STATUS "PCRE (libpcre, 8-bit) not found for this target: the log pattern plug-in is skipped")
-endif()
+include(QuorixPcre)
 
 if(PkgConfig_FOUND AND NOT WIN32)
   pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)

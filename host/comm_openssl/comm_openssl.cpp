@@ -121,8 +121,9 @@ int connect(void* state, const char* host, int port, void** channel)
 {
     auto* st = static_cast<State*>(state);
     const qxtls::Deadline d = qxtls::Deadline::in_ms(st->timeout_ms, &st->cancelled);
+    const qxtls::Endpoint at = qxtls::endpoint_of(host, port);
     int fd = -1;
-    if (int rc = qxtls::tcp_connect(host, port, &fd, d); rc != 0)
+    if (int rc = qxtls::tcp_connect(at.host.c_str(), at.port, &fd, d); rc != 0)
         return rc;
     SSL* ssl = SSL_new(st->ctx);
     auto* ch = ssl != nullptr ? new (std::nothrow) Channel{ssl, fd, st} : nullptr;
@@ -132,7 +133,7 @@ int connect(void* state, const char* host, int port, void** channel)
         return COMM_ERR_MEMORY;
     }
     SSL_set_fd(ssl, fd);
-    expect_peer(ssl, host);
+    expect_peer(ssl, at.host.c_str());
     ERR_clear_error();
     const Io io = run_io(*ch, d, [&] { return SSL_connect(ssl); });
     int rc = code_of(io, COMM_ERR_HANDSHAKE);

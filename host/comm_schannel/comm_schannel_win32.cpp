@@ -244,10 +244,11 @@ int connect(void* state, const char* host, int port, void** channel)
 {
     auto* st = static_cast<State*>(state);
     const qxtls::Deadline d = qxtls::Deadline::in_ms(st->timeout_ms, &st->cancelled);
+    const qxtls::Endpoint at = qxtls::endpoint_of(host, port);
     int fd = -1;
-    if (int rc = qxtls::tcp_connect(host, port, &fd, d); rc != 0)
+    if (int rc = qxtls::tcp_connect(at.host.c_str(), at.port, &fd, d); rc != 0)
         return rc;
-    auto* ch = new (std::nothrow) Channel(st, fd, host);
+    auto* ch = new (std::nothrow) Channel(st, fd, at.host.c_str());
     if (ch == nullptr) {
         qxtls::tcp_close(fd);
         return COMM_ERR_MEMORY;

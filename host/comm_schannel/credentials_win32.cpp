@@ -1,11 +1,12 @@
 #include "credentials_win32.h"
 
 #include <atomic>
-#include <fstream>
+#include <cstdio>
 #include <vector>
 
 #include "pem.h"
 #include "quorix/comm.h"
+#include "win32_file.h"
 
 namespace qxtls {
 
@@ -18,16 +19,19 @@ template <typename Bytes> void wipe(Bytes& secret)
 
 // The whole file, when it is no larger than credentials ever are (so that
 // a device or a huge file named by mistake is refused, not read for ever).
+// The path is UTF-8, as every name of the configuration.
 bool read_file(const std::string& path, std::string* out)
 {
-    constexpr std::streamsize kMaxSize = 1 << 20;
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
+    constexpr size_t kMaxSize = 1 << 20;
+    FILE* f = _wfopen(qx::win32::wide(path.c_str()).c_str(), L"rb");
+    if (f == nullptr)
         return false;
     out->resize(kMaxSize + 1);
-    f.read(out->data(), kMaxSize + 1);
-    out->resize(static_cast<size_t>(f.gcount()));
-    if (!f.bad() && f.gcount() <= kMaxSize)
+    const size_t n = std::fread(out->data(), 1, kMaxSize + 1, f);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    out->resize(n);
+    if (!failed && n <= kMaxSize)
         return true;
     wipe(*out);
     out->clear();

@@ -7,6 +7,11 @@
 
 namespace qxhost {
 
+// The value of the environment variable name, "" when it is not set.  In
+// UTF-8 on Windows (read through the wide-character call), as every name
+// the programs hand to the system.
+std::string environment_value(const char* name);
+
 // The configuration directory: /etc/quorix on Linux (as configured at build
 // time), %ProgramData%\Quorix on Windows.
 std::string installed_config_dir();

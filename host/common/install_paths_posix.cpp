@@ -1,6 +1,14 @@
+#include <cstdlib>
+
 #include "install_paths.h"
 
 namespace qxhost {
+
+std::string environment_value(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
 
 std::string installed_config_dir()
 {

@@ -7,21 +7,39 @@ namespace qxhost {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
-size_t utf8_sequence(std::string_view s, size_t i)
+// The length a character starting with lead byte b has, 0 when b cannot
+// start one.
+size_t utf8_length(unsigned char b)
+{
+    return b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+}
+
+// Whether c may follow lead byte b as its second byte (no overlong form, no
+// surrogate, nothing beyond U+10FFFF).
+bool second_byte_fits(unsigned char b, unsigned char c)
+{
+    if ((c & 0xC0) != 0x80)
+        return false;
+    return !((b == 0xE0 && c < 0xA0) || (b == 0xED && c >= 0xA0) || (b == 0xF0 && c < 0x90) || (b == 0xF4 && c >= 0x90));
+}
+
+// At s[i], a byte of 0x80 or more: the length of the character there (a
+// positive number), or minus the length of the longest run of bytes that
+// began one but does not end it (at least 1).
+long utf8_at(std::string_view s, size_t i)
 {
     const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-    if (n == 0 || i + n > s.size())
-        return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-            return 0;
+    const size_t n = utf8_length(b);
+    if (n < 2)
+        return -1;
+    size_t k = 1;
+    while (k < n && i + k < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? !second_byte_fits(b, c) : (c & 0xC0) != 0x80)
+            break;
+        ++k;
     }
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 >= 0xA0) || (b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 >= 0x90))
-        return 0; // overlong, surrogate or beyond U+10FFFF
-    return n;
+    return k == n ? static_cast<long>(n) : -static_cast<long>(k);
 }
 
 void append_escaped(std::string& out, unsigned char c)
@@ -30,6 +48,8 @@ void append_escaped(std::string& out, unsigned char c)
     std::snprintf(buf, sizeof buf, "\\u%04x", c);
     out += buf;
 }
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 
 } // namespace
 
@@ -67,12 +87,13 @@ std::string json_string(std::string_view s)
         } else if (c < 0x20 || c == 0x7F) {
             append_escaped(out, c);
         } else if (c >= 0x80) {
-            if (size_t n = utf8_sequence(s, i); n != 0) {
-                out.append(s.substr(i, n));
-                i += n;
-                continue;
-            }
-            append_escaped(out, c);
+            const long n = utf8_at(s, i);
+            if (n > 0)
+                out.append(s.substr(i, static_cast<size_t>(n)));
+            else
+                out += kReplacement;
+            i += static_cast<size_t>(n > 0 ? n : -n);
+            continue;
         } else {
             out += static_cast<char>(c);
         }
@@ -80,6 +101,21 @@ std::string json_string(std::string_view s)
     }
     out += '"';
     return out;
+}
+
+size_t utf8_cut(std::string_view s, size_t max)
+{
+    if (max >= s.size())
+        return s.size();
+    // The byte at max continues a character: back to its start, when that
+    // character is whole and would be cut.
+    size_t start = max;
+    while (start > 0 && max - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+        --start;
+    if (start == max || static_cast<unsigned char>(s[start]) < 0x80)
+        return max;
+    const long n = utf8_at(s, start);
+    return n > 0 && start + static_cast<size_t>(n) > max ? start : max;
 }
 
 namespace {

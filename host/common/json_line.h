@@ -13,9 +13,14 @@ namespace qxhost {
 std::string utc_timestamp();
 
 // s as a JSON string literal.  Control characters are escaped; bytes that
-// are not valid UTF-8 are written as the code point of the same value, so
-// nothing is dropped.
+// are not valid UTF-8 become U+FFFD, one for each longest run that could
+// have begun a character (the event keeps its bytes; only the text printed
+// says that something there was not a character).
 std::string json_string(std::string_view s);
+
+// The longest length up to max at which s can be cut without splitting a
+// UTF-8 character: max, or less by the start of the character it would cut.
+size_t utf8_cut(std::string_view s, size_t max);
 
 // One event as one JSON object (no line end):
 // {"time":..,"module":..,"state":..,"flags":..,"object":..|null,"text":..}

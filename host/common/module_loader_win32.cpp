@@ -1,7 +1,6 @@
-#include <sys/stat.h>
-
 #include "module_loader.h"
 #include "quorix/quorix_portable.h"
+#include "win32_file.h"
 
 namespace qxhost {
 
@@ -10,7 +9,7 @@ const char kPathListSeparator = ';';
 
 void* library_open(const std::string& path, std::string& error)
 {
-    HMODULE lib = LoadLibraryA(path.c_str());
+    HMODULE lib = LoadLibraryW(qx::win32::utf16(path.c_str()).c_str());
     if (lib == nullptr)
         error = "LoadLibrary failed, error " + std::to_string(GetLastError());
     return reinterpret_cast<void*>(lib);
@@ -28,8 +27,8 @@ void library_close(void* lib)
 
 bool file_exists(const std::string& path)
 {
-    struct _stat64 st;
-    return _stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFREG) != 0;
+    const DWORD attributes = GetFileAttributesW(qx::win32::wide(path.c_str()).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 bool is_path(const std::string& name)
@@ -39,19 +38,19 @@ bool is_path(const std::string& name)
 
 std::string program_directory()
 {
-    char buf[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
-    if (n == 0 || n >= sizeof buf)
+    wchar_t buf[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+    if (n == 0 || n >= 32768)
         return {};
-    std::string path(buf, n);
+    const std::string path = qx::win32::utf8(buf, static_cast<int>(n));
     return path.substr(0, path.find_last_of("/\\"));
 }
 
 std::string local_host_name()
 {
-    char name[MAX_COMPUTERNAME_LENGTH + 1];
-    DWORD size = sizeof name;
-    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    return GetComputerNameW(name, &size) ? qx::win32::utf8(name, static_cast<int>(size)) : std::string();
 }
 
 } // namespace qxhost

@@ -14,8 +14,7 @@ namespace {
 std::vector<std::string> module_directories()
 {
     std::vector<std::string> dirs;
-    if (const char* list = std::getenv("QUORIX_MODULE_PATH")) {
-        std::string s(list);
+    if (const std::string s = environment_value("QUORIX_MODULE_PATH"); !s.empty()) {
         for (size_t start = 0; start <= s.size();) {
             size_t end = s.find(kPathListSeparator, start);
             if (end == std::string::npos)

@@ -16,6 +16,24 @@ void on_shutdown_wait(void (*ready)());
 // Makes the request from within the program (the service manager's stop).
 void request_shutdown();
 
+// The console events of Windows, by their system values (CTRL_C_EVENT ...).
+enum class ConsoleEvent : unsigned long {
+    Interrupt = 0,
+    Break = 1,
+    Close = 2,
+    Logoff = 5,
+    Shutdown = 6,
+};
+
+// Whether a console event makes the request.  At a console every one does.
+// Under the service manager none does: Windows sends the log-off of any user
+// and the close of a console to services as well, and the manager's own
+// stop and shutdown reach the program through request_shutdown.
+bool console_event_stops(ConsoleEvent event, bool under_service_manager);
+// From now on the program runs under the service manager (console events
+// no longer make the request).
+void run_under_service_manager();
+
 } // namespace qxhost
 
 #endif

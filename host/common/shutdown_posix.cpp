@@ -48,4 +48,6 @@ void request_shutdown()
     kill(getpid(), SIGTERM);
 }
 
+void run_under_service_manager() {}
+
 } // namespace qxhost

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "quorix/quorix_portable.h"
 #include "shutdown.h"
 
@@ -7,10 +9,14 @@ namespace {
 
 HANDLE stop_event = nullptr;
 void (*ready_callback)() = nullptr;
+std::atomic<bool> service_mode{false};
 
-BOOL WINAPI on_console_event(DWORD)
+// Runs on a thread of the system's; TRUE: the event is handled, the
+// process goes on.
+BOOL WINAPI on_console_event(DWORD event)
 {
-    SetEvent(stop_event);
+    if (console_event_stops(static_cast<ConsoleEvent>(event), service_mode.load()))
+        SetEvent(stop_event);
     return TRUE;
 }
 
@@ -37,6 +43,11 @@ void on_shutdown_wait(void (*ready)())
 void request_shutdown()
 {
     SetEvent(stop_event);
+}
+
+void run_under_service_manager()
+{
+    service_mode.store(true);
 }
 
 } // namespace qxhost

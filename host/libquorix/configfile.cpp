@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config_text.h"
 #include "quorix/conffile.h"
 
 namespace {
@@ -40,7 +41,7 @@ int configfile_open(ConfigFile** cf, const char* path)
     if (cf == nullptr || path == nullptr)
         return EINVAL;
     *cf = nullptr;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = qxconf::open_config_file(path);
     if (f == nullptr)
         return errno != 0 ? errno : ENOENT;
     auto* h = new (std::nothrow) ConfigFile;
@@ -61,6 +62,7 @@ int configfile_open(ConfigFile** cf, const char* path)
         delete h;
         return rc;
     }
+    qxconf::decode_config_text(h->text, path);
     *cf = h;
     return 0;
 }

@@ -32,8 +32,8 @@ uint32_t copy_field(char* field, size_t size, const char* src)
 // directory for any other component.
 std::string component_directory(const char* component)
 {
-    const char* home = std::getenv("QUORIX_HOME");
-    const bool has_home = home != nullptr && *home != '\0';
+    const std::string home = qxhost::environment_value("QUORIX_HOME");
+    const bool has_home = !home.empty();
     const bool installed_dir = !has_home && (std::strcmp(component, "etc") == 0 || std::strcmp(component, "var") == 0);
     std::string dir = has_home                             ? home
                       : std::strcmp(component, "var") == 0 ? qxhost::installed_state_dir()

@@ -6,6 +6,7 @@
 #include "directive.h"
 #include "mutex_lock.h"
 #include "json_line.h"
+#include "log_file.h"
 #include "module_loader.h"
 #include "quorix/conffile.h"
 
@@ -94,11 +95,6 @@ int read_agent_config(const char* path, AgentConfig& config)
     config.forward.sinkhost = qx::first_value(cf, "EVENTHOST", value_end);
     config.forward.certificate = qx::first_value(cf, "PUBLICKEY", value_end);
     config.forward.key = qx::first_value(cf, "PRIVATEKEY", value_end);
-    if (std::string host; !config.forward.sinkhost.empty()) {
-        int port = COMM_EVENTSINK_PORT;
-        if (!split_sink_address(config.forward.sinkhost, host, port))
-            config.problems.push_back("EVENTHOST " + config.forward.sinkhost + " has a port that is not 1 to 65535");
-    }
     read_bounded<size_t>(cf, "EVENTQUEUE", 1, 100000000, config.forward.queue_bound, config.problems);
     read_bounded<uint64_t>(cf, "EVENTQUEUEBYTES", 1u << 20, uint64_t{1} << 40, config.forward.queue_bytes,
                            config.problems);
@@ -121,14 +117,28 @@ Output::~Output()
 
 bool Output::open_logfile(const std::string& path)
 {
-    FILE* f = std::fopen(path.c_str(), "a");
+    FILE* f = open_log_file(path.c_str());
     if (f == nullptr)
         return false;
     qx::MutexLock lock(mutex_);
     if (log_ != stderr)
         std::fclose(log_);
     log_ = f;
+    logpath_ = path;
     return true;
+}
+
+FILE* Output::log_stream()
+{
+    if (log_ == stderr || log_file_at_path(log_, logpath_.c_str()))
+        return log_;
+    // Renamed or removed (a rotation): a new file at the path, or on with
+    // the old one when none can be made.
+    if (FILE* f = open_log_file(logpath_.c_str())) {
+        std::fclose(log_);
+        log_ = f;
+    }
+    return log_;
 }
 
 void Output::event(const char* module, const EventData* event)
@@ -154,8 +164,9 @@ void Output::log(const char* module, const std::string& line)
         text.pop_back();
     const std::string stamp = utc_timestamp();
     qx::MutexLock lock(mutex_);
-    std::fprintf(log_, "%s [%s] %s\n", stamp.c_str(), module, text.c_str());
-    std::fflush(log_);
+    FILE* f = log_stream();
+    std::fprintf(f, "%s [%s] %s\n", stamp.c_str(), module, text.c_str());
+    std::fflush(f);
 }
 
 LoadedModule::~LoadedModule()

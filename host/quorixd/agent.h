@@ -32,7 +32,8 @@ public:
     Output();
     ~Output();
     // Sends log lines to path from now on; false (and standard error kept)
-    // when it cannot be opened.
+    // when it cannot be opened.  A file renamed or removed while the agent
+    // runs is followed by a new one at path.
     bool open_logfile(const std::string& path);
     // Prints the event and hands it to the forwarder, if there is one.
     void event(const char* module, const EventData* event);
@@ -40,8 +41,12 @@ public:
     void log(const char* module, const std::string& line);
 
 private:
+    // The stream for the next log line (mutex_ held).
+    FILE* log_stream();
+
     pthread_mutex_t mutex_;
     FILE* log_ = stderr;
+    std::string logpath_;
     Forwarder* forwarder_ = nullptr;
 };
 

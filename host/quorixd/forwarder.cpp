@@ -1,7 +1,6 @@
 #include "forwarder.h"
 
 #include <algorithm>
-#include <charconv>
 #include <random>
 
 #include "module_loader.h"
@@ -61,25 +60,6 @@ std::string run_identity(const std::string& hostname)
 
 } // namespace
 
-bool split_sink_address(const std::string& address, std::string& host, int& port)
-{
-    host = address;
-    const size_t colon = address.rfind(':');
-    const bool bracketed = !address.empty() && address.front() == '[';
-    if (colon == std::string::npos || (!bracketed && address.find(':') != colon))
-        return true; // a name, or an IPv6 address without a port
-    if (bracketed && (colon == 0 || address[colon - 1] != ']'))
-        return true;
-    const std::string_view digits = std::string_view(address).substr(colon + 1);
-    int value = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || value < 1 || value > 65535)
-        return false;
-    host = bracketed ? address.substr(1, colon - 2) : address.substr(0, colon);
-    port = value;
-    return !host.empty();
-}
-
 size_t queue_segment_bytes(uint64_t queue_bytes)
 {
     return static_cast<size_t>(std::clamp<uint64_t>(queue_bytes / 8, kSegmentMin, kSegmentMax));
@@ -89,13 +69,8 @@ Forwarder::Forwarder(ForwardConfig config, LogFn log)
     : config_(std::move(config)), log_(std::move(log)), hostname_(qxhost::local_host_name()),
       identity_(run_identity(hostname_))
 {
-    if (!split_sink_address(config_.sinkhost, host_, port_)) {
-        host_ = config_.sinkhost;
-        port_ = COMM_EVENTSINK_PORT;
-    }
-    address_ = config_.sinkhost.find(':') == std::string::npos || config_.sinkhost == host_
-                   ? host_ + ":" + std::to_string(port_)
-                   : config_.sinkhost;
+    // The transport reads a port after the name; without one it is 5011.
+    address_ = config_.sinkhost.find(':') == std::string::npos ? config_.sinkhost + ":5011" : config_.sinkhost;
     // On the disk the queue's live events are joined by the delivered ones
     // that share the oldest segment (at most two segments' bytes) and the
     // segment being filled.
@@ -289,7 +264,7 @@ bool Forwarder::pending()
 
 int Forwarder::connect_once()
 {
-    if (const int rc = comm_connect(module_, &channel_, host_.c_str(), port_); rc != 0)
+    if (const int rc = comm_connect(module_, &channel_, config_.sinkhost.c_str(), COMM_EVENTSINK_PORT); rc != 0)
         return rc;
     if (const int rc = comm_ack_begin(channel_, identity_.c_str(), COMM_ACK_RESEND); rc != 0) {
         comm_close(&channel_, 0);

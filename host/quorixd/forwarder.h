@@ -35,10 +35,6 @@ struct ForwardConfig {
     int timeout_ms = COMM_DEFAULT_TIMEOUT_MS; // every wait on the sink
 };
 
-// Splits "name:port" ("[address]:port" for IPv6) into its parts; a name
-// without a port keeps port.  false when the port is not 1 to 65535.
-bool split_sink_address(const std::string& address, std::string& host, int& port);
-
 // The bytes a segment of the on-disk queue grows to, for a queue of bytes.
 size_t queue_segment_bytes(uint64_t queue_bytes);
 
@@ -89,8 +85,6 @@ private:
     ForwardConfig config_;
     LogFn log_;
     std::string hostname_;
-    std::string host_; // of the sink
-    int port_ = COMM_EVENTSINK_PORT;
     std::string address_; // host:port, for log lines
     std::unique_ptr<EventStore> store_; // null: the queue is in memory only
     std::string identity_; // this run of the agent, for the sink's duplicate check

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "quorix/conffile.h"
 #include "service.h"
 #include "shutdown.h"
 
@@ -28,6 +29,26 @@ void usage()
 {
     std::fprintf(stderr, "usage: quorixd\n       quorixd call MODULE METHOD [ARG]\n");
 }
+
+// The host library's notices (a configuration read in the ANSI code page)
+// go to the agent's log while out lives.
+class ConfigNotices {
+public:
+    explicit ConfigNotices(Output& out)
+    {
+        output = &out;
+        configfile_set_notice_handler(on_notice);
+    }
+    ~ConfigNotices()
+    {
+        configfile_set_notice_handler(nullptr);
+        output = nullptr;
+    }
+
+private:
+    static void on_notice(const char* line) { output->log("quorixd", line); }
+    static inline Output* output = nullptr;
+};
 
 // A forwarder to EVENTHOST when quorixd.conf names one, else null.
 std::unique_ptr<Forwarder> start_forwarding(const ForwardConfig& config, Output& out)
@@ -52,7 +73,10 @@ const LoadedModule* loaded_twice(const std::vector<std::unique_ptr<LoadedModule>
 {
     for (const std::unique_ptr<LoadedModule>& other : modules) {
         std::error_code ec;
-        if (other->path == m.path || std::filesystem::equivalent(other->path, m.path, ec))
+        // The system hands out the same handle for a library loaded again by
+        // another name of the same file.
+        if (other->library == m.library || other->path == m.path ||
+            std::filesystem::equivalent(other->path, m.path, ec))
             return other.get();
     }
     return nullptr;
@@ -61,6 +85,7 @@ const LoadedModule* loaded_twice(const std::vector<std::unique_ptr<LoadedModule>
 int run_agent()
 {
     Output out;
+    ConfigNotices notices(out);
     char path[kPathSize];
     quorix_get_component_filepath(path, sizeof path, "etc", "quorixd.conf");
     AgentConfig config;
@@ -105,6 +130,7 @@ int run_agent()
 int call_method(const char* module, const char* method, const char* arg)
 {
     Output out;
+    ConfigNotices notices(out);
     std::string error;
     std::unique_ptr<LoadedModule> m = load_module(module, out, error);
     if (m == nullptr || !start_module(*m, error)) {

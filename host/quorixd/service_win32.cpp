@@ -52,6 +52,7 @@ void WINAPI service_main(DWORD, char**)
     if (status_handle == nullptr)
         return;
     report(SERVICE_START_PENDING, 0, kStartWaitHint);
+    qxhost::run_under_service_manager(); // a user's log-off does not stop the agent
     qxhost::on_shutdown_wait(report_running);
     exit_status = service_run();
     report(SERVICE_STOPPED, static_cast<DWORD>(exit_status), 0);

@@ -6,16 +6,21 @@
 // Its settings come from quorixevt.conf in $QUORIX_HOME/etc: CERTIFICATE,
 // PRIVATEKEY and CACERTIFICATE (relative paths from QUORIX_HOME); STATEFILE,
 // where it remembers what each resending sender had written (default
-// var/quorixevt.state); HANDSHAKELIMIT and IDLELIMIT in seconds (30, 300);
-// MAXCONNECTIONS (10000).  Events go to standard output as JSON lines, its
-// own log lines to standard error.  SIGINT or SIGTERM ends it.
+// var/quorixevt.state) and LEDGERDAYS, how long it remembers a sender not
+// seen (30); OUTPUT, a file of its own for the events (default standard
+// output); HANDSHAKELIMIT and IDLELIMIT in seconds (30, 300);
+// MAXCONNECTIONS (10000), MAXHANDSHAKES (1000) and MAXHANDSHAKESPERADDRESS
+// (100).  Events go out as JSON lines, its own log lines to standard error.
+// SIGINT or SIGTERM ends it.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "directive.h"
 #include "quorix/comm.h"
@@ -30,8 +35,9 @@ namespace {
 
 struct Settings {
     qxtls::Credentials credentials;
-    std::string statefile;
+    std::string statefile, output;
     quorixevt::Limits limits;
+    quorixevt::Ledger::Settings ledger;
 };
 
 // A positive whole number up to max from the directive, or fallback when
@@ -71,38 +77,95 @@ bool read_settings(Settings& s)
     } else {
         s.statefile = qxtls::resolve_path(s.statefile);
     }
-    long handshake = 0, idle = 0, most = 0;
+    const std::string output = qx::first_value(cf, "OUTPUT", " \t\r\n");
+    if (!output.empty())
+        s.output = qxtls::resolve_path(output);
+    long handshake = 0, idle = 0, most = 0, handshakes = 0, per_address = 0, days = 0;
     const bool ok = number_of(cf, "HANDSHAKELIMIT", 3600, 30, &handshake) &&
                     number_of(cf, "IDLELIMIT", 86400 * 7, 300, &idle) &&
-                    number_of(cf, "MAXCONNECTIONS", 1000000, 10000, &most);
+                    number_of(cf, "MAXCONNECTIONS", 1000000, 10000, &most) &&
+                    number_of(cf, "MAXHANDSHAKES", 1000000, 1000, &handshakes) &&
+                    number_of(cf, "MAXHANDSHAKESPERADDRESS", 1000000, 100, &per_address) &&
+                    number_of(cf, "LEDGERDAYS", 36500, 30, &days);
     configfile_close(&cf);
     s.limits.handshake_ms = static_cast<int>(handshake * 1000);
     s.limits.idle_ms = static_cast<int>(idle * 1000);
     s.limits.max_connections = static_cast<size_t>(most);
+    s.limits.max_handshakes = static_cast<size_t>(handshakes);
+    s.limits.max_handshakes_per_address = static_cast<size_t>(per_address);
+    s.ledger.keep_days = static_cast<uint32_t>(days);
     return ok;
 }
 
-// The connection cap stays below the descriptors the process may open.
+// The connection caps stay below the descriptors the process may open;
+// the handshakes' own room comes first, so that agents always have some.
 void fit_descriptor_limit(quorixevt::Limits& limits)
 {
     constexpr long kSpare = 32; // the listener, the output, the ledger and such
     const long fds = qxtls::raise_descriptor_limit();
-    if (fds > 0 && static_cast<long>(limits.max_connections) > fds - kSpare) {
-        limits.max_connections = static_cast<size_t>(std::max(fds - kSpare, 1L));
-        std::fprintf(stderr, "quorixevt: at most %zu connections: the process may open %ld descriptors\n",
-                     limits.max_connections, fds);
-    }
+    if (fds <= 0 || static_cast<long>(limits.max_connections + limits.max_handshakes) <= fds - kSpare)
+        return;
+    const long room = std::max(fds - kSpare, 2L);
+    limits.max_handshakes = static_cast<size_t>(std::clamp(static_cast<long>(limits.max_handshakes), 1L, room / 4));
+    limits.max_connections = static_cast<size_t>(room) - limits.max_handshakes;
+    std::fprintf(stderr,
+                 "quorixevt: at most %zu connections and %zu handshakes: the process may open %ld descriptors\n",
+                 limits.max_connections, limits.max_handshakes, fds);
 }
 
-bool open_ledger(quorixevt::Ledger& ledger, const std::string& path)
+void log_line(const std::string& line)
 {
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    std::fprintf(stderr, "quorixevt: %s\n", line.c_str());
+}
+
+bool open_ledger(quorixevt::Ledger& ledger, const Settings& s)
+{
     std::string why;
-    if (ledger.open(path, &why))
-        return true;
-    std::fprintf(stderr, "quorixevt: cannot open the sequence ledger %s: %s\n", path.c_str(), why.c_str());
-    return false;
+    std::vector<std::string> notes;
+    const bool opened = ledger.open(s.statefile, s.ledger, quorixevt::Ledger::day_now(), &why, &notes);
+    for (const std::string& note : notes)
+        log_line(note);
+    if (!opened)
+        log_line("cannot open the sequence ledger " + s.statefile + ": " + why);
+    return opened;
+}
+
+// The owned output holds exactly what the ledger recorded: a tail written
+// after the last record was never acknowledged and is cut (its senders
+// send it again).  A file the ledger does not know is taken as it is, up
+// to its last whole line.
+bool settle_output(quorixevt::Output& output, quorixevt::Ledger& ledger, const std::string& path)
+{
+    std::string why;
+    if (!output.open_owned(path, &why)) {
+        log_line("cannot open the output " + path + ": " + why);
+        return false;
+    }
+    const quorixevt::OutputMark& mark = ledger.output();
+    const uint64_t found = output.length();
+    uint64_t kept = 0;
+    bool ok = false;
+    if (mark.known && mark.id == output.id() && found >= mark.length) {
+        ok = output.cut_to(mark.length);
+        kept = mark.length;
+    } else {
+        if (mark.known && mark.id == output.id())
+            log_line("the output " + path + " is shorter than recorded (" + std::to_string(found) + " of " +
+                     std::to_string(mark.length) + " bytes): something else cut it");
+        ok = output.whole_length(&kept);
+    }
+    if (!ok) {
+        log_line("cannot bring the output " + path + " to its last whole line: " + std::strerror(errno));
+        return false;
+    }
+    if (kept < found)
+        log_line("cut the output " + path + " back from " + std::to_string(found) + " to " + std::to_string(kept) +
+                 " bytes: what follows was not acknowledged");
+    if (!ledger.record_output(output.id(), kept, &why)) {
+        log_line("cannot record the output in the sequence ledger: " + why);
+        return false;
+    }
+    return true;
 }
 
 quorixevt::Sink* running = nullptr;
@@ -121,9 +184,15 @@ int main(int argc, char** argv)
     const int port = argc > 1 ? std::atoi(argv[1]) : COMM_EVENTSINK_PORT;
     qxhost::prepare_shutdown();
     qxtls::ignore_broken_pipes();
+    std::signal(SIGXFSZ, SIG_IGN); // a file-size limit fails the write, which is cut back, instead of ending the sink
     Settings settings;
     quorixevt::Ledger ledger;
-    if (!read_settings(settings) || !open_ledger(ledger, settings.statefile))
+    quorixevt::Output output;
+    if (!read_settings(settings) || !open_ledger(ledger, settings))
+        return 1;
+    if (settings.output.empty())
+        output.use_standard_output();
+    else if (!settle_output(output, ledger, settings.output))
         return 1;
     fit_descriptor_limit(settings.limits);
     int rc = 0;
@@ -143,7 +212,7 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "quorixevt: listening on port %d\n", bound);
     std::fflush(stderr);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS); // an idle connection holds no record buffers
-    quorixevt::Sink sink(ctx, listener, ledger, settings.limits);
+    quorixevt::Sink sink(ctx, listener, ledger, output, settings.limits);
     running = &sink;
     pthread_t waiter;
     pthread_create(&waiter, nullptr, wait_and_stop, nullptr);

@@ -1,7 +1,9 @@
 #include "sink.h"
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +27,28 @@ constexpr int kTickMs = 200; // deadlines and stop are looked at this often
 constexpr auto kRefusalLogInterval = std::chrono::seconds(1);
 
 constexpr const char* kMalformed = "bad magic, oversized field or a name without its NUL";
+// A sequence this far beyond what the sender's key has written, or this
+// near the end of the range, is no sender's queue: a corrupt or hostile
+// number, refused rather than taken as written.
+constexpr uint64_t kMostAhead = uint64_t{1} << 40;
+constexpr uint64_t kHighestSequence = uint64_t{1} << 62;
+
+// "192.0.2.1 port 4433" -> "192.0.2.1"
+std::string address_of(const std::string& peer)
+{
+    return peer.substr(0, peer.rfind(" port "));
+}
+
+// SHA-256 of the client's certificate: its ledger key starts with it.
+std::string fingerprint_of(SSL* ssl)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    X509* cert = SSL_get0_peer_certificate(ssl);
+    if (cert == nullptr || X509_digest(cert, EVP_sha256(), md, &len) != 1)
+        return std::string();
+    return std::string(reinterpret_cast<char*>(md), len);
+}
 
 // The limits are whole seconds.
 std::string seconds(int ms)
@@ -34,8 +58,9 @@ std::string seconds(int ms)
 
 } // namespace
 
-Sink::Sink(SSL_CTX* ctx, int listener, Ledger& ledger, Limits limits)
-    : ctx_(ctx), listener_(listener), ledger_(ledger), limits_(limits), scratch_(kScratchSize)
+Sink::Sink(SSL_CTX* ctx, int listener, Ledger& ledger, Output& output, Limits limits)
+    : ctx_(ctx), listener_(listener), ledger_(ledger), output_(output), limits_(limits), scratch_(kScratchSize),
+      today_(Ledger::day_now())
 {
 }
 
@@ -83,6 +108,7 @@ void Sink::serve()
         if (const auto now = Clock::now(); now - swept >= std::chrono::milliseconds(kTickMs)) {
             sweep(now);
             swept = now;
+            today_ = Ledger::day_now();
         }
     }
     close_all();
@@ -96,8 +122,14 @@ void Sink::accept_waiting()
         const int fd = qxtls::tcp_accept(listener_, &peer);
         if (fd < 0)
             return;
-        if (connections_.size() >= limits_.max_connections) {
-            refuse(fd, peer);
+        const std::string address = address_of(peer);
+        if (handshaking_ >= limits_.max_handshakes) {
+            refuse(fd, peer, limits_.max_handshakes, "connections in their handshake");
+            continue;
+        }
+        if (auto it = handshaking_from_.find(address);
+            it != handshaking_from_.end() && it->second >= limits_.max_handshakes_per_address) {
+            refuse(fd, peer, limits_.max_handshakes_per_address, "connections from this address in their handshake");
             continue;
         }
         SSL* ssl = SSL_new(ctx_);
@@ -112,24 +144,50 @@ void Sink::accept_waiting()
         c->fd = fd;
         c->ssl = ssl;
         c->peer = peer;
+        c->address = address;
         c->deadline = Clock::now() + std::chrono::milliseconds(limits_.handshake_ms);
         connections_.emplace(fd, std::move(c));
+        ++handshaking_;
+        ++handshaking_from_[address];
     }
 }
 
 // At most one log line a second, with the count as it stands.
-void Sink::refuse(int fd, const std::string& peer)
+void Sink::refuse(int fd, const std::string& peer, size_t most, const char* what)
 {
     qxtls::tcp_close(fd);
     ++refused_;
     const auto now = Clock::now();
     if (now - refusal_logged_at_ < kRefusalLogInterval)
         return;
-    log("refused the connection from " + peer + ": " + std::to_string(limits_.max_connections) +
-        " connections are open, the most allowed (" + std::to_string(refused_ - refused_logged_) +
+    log("refused the connection from " + peer + ": " + std::to_string(most) + " " + what +
+        " are open, the most allowed (" + std::to_string(refused_ - refused_logged_) +
         " refused since the last such line)");
     refused_logged_ = refused_;
     refusal_logged_at_ = now;
+}
+
+// A connection whose handshake is done takes a place among the open ones,
+// or is refused when none is left.  false when it was closed.
+bool Sink::admit_open(Connection& c)
+{
+    --handshaking_;
+    if (auto it = handshaking_from_.find(c.address); it != handshaking_from_.end() && --it->second == 0)
+        handshaking_from_.erase(it);
+    if (open_ >= limits_.max_connections) {
+        const int fd = c.fd;
+        const std::string peer = c.peer;
+        SSL_free(c.ssl);
+        ERR_clear_error();
+        poller_.remove(fd);
+        connections_.erase(fd); // c is gone
+        refuse(fd, peer, limits_.max_connections, "connections");
+        return false;
+    }
+    ++open_;
+    c.open = true;
+    c.fingerprint = fingerprint_of(c.ssl);
+    return true;
 }
 
 void Sink::progress(Connection& c)
@@ -142,18 +200,18 @@ void Sink::progress(Connection& c)
         return; // no more reading until the client takes its acknowledgement
     if (!read_frames(c))
         return;
-    if (!flush_output()) {
-        close_unacknowledged(c);
+    if (std::string why; !commit(c, &why)) {
+        close_unacknowledged(c, why);
         return;
     }
     acknowledge(c);
 }
 
-// The output refused the lines: the client gets no acknowledgement for them.
-void Sink::close_unacknowledged(Connection& c)
+// The batch is not whole in the output and the ledger: the client gets no
+// acknowledgement for it and sends it again.
+void Sink::close_unacknowledged(Connection& c, const std::string& why)
 {
-    close_connection(c.fd, "cannot write events to the output (" + std::string(std::strerror(errno)) +
-                               "), closing the connection from " + c.peer + " without acknowledging them");
+    close_connection(c.fd, why + ", closing the connection from " + c.peer + " without acknowledging its events");
 }
 
 // false when the connection was closed.
@@ -161,7 +219,8 @@ bool Sink::handshake(Connection& c)
 {
     const int ret = SSL_accept(c.ssl);
     if (ret == 1) {
-        c.open = true;
+        if (!admit_open(c))
+            return false;
         c.deadline = Clock::now() + std::chrono::milliseconds(limits_.idle_ms);
         wait_for(c, SSL_ERROR_WANT_READ);
         return true;
@@ -206,32 +265,49 @@ bool Sink::read_frames(Connection& c)
         }
         c.deadline = Clock::now() + std::chrono::milliseconds(limits_.idle_ms);
         std::string why;
-        const long used = take_frames(c, scratch_.data(), carried + got, &why);
+        Verdict verdict = Verdict::ok;
+        const long used = take_frames(c, scratch_.data(), carried + got, &verdict, &why);
         if (used < 0) {
-            if (flush_output())
-                record_written(c);
-            close_connection(c.fd, "malformed event image from " + c.peer + " (" + why + "), closing the connection");
+            std::string unwritten;
+            if (!commit(c, &unwritten)) {
+                close_unacknowledged(c, unwritten);
+                return false;
+            }
+            acknowledge(c); // what came before the bad frame is written
+            if (connections_.count(c.fd) == 0)
+                return false;
+            close_connection(c.fd, verdict == Verdict::refused
+                                       ? "refused " + c.peer + ": " + why + ", closing the connection"
+                                       : "malformed event image from " + c.peer + " (" + why + "), closing the connection");
             return false;
         }
-        c.carry.assign(scratch_.begin() + used, scratch_.begin() + static_cast<long>(carried + got));
-        if (c.carry.empty() && c.carry.capacity() > kIdleCarry)
-            c.carry.shrink_to_fit(); // an idle connection holds no large buffer
-        if (out_.size() >= kOutputFlushAt && !flush_output()) {
-            close_unacknowledged(c);
-            return false;
+        keep_unfinished(c, scratch_.data() + used, carried + got - static_cast<size_t>(used));
+        if (out_.size() >= kOutputFlushAt) {
+            if (std::string unwritten; !commit(c, &unwritten)) {
+                close_unacknowledged(c, unwritten);
+                return false;
+            }
         }
     }
     return true;
 }
 
+// The start of an unfinished frame, in a buffer of its own size: an idle
+// or slow connection holds no more than what it sent.
+void Sink::keep_unfinished(Connection& c, const unsigned char* data, size_t size)
+{
+    if (c.carry.capacity() > 2 * size + kIdleCarry)
+        std::vector<unsigned char>().swap(c.carry);
+    c.carry.assign(data, data + size);
+}
+
 // The client closed the connection, or it failed.
 void Sink::end_connection(Connection& c, size_t unfinished)
 {
-    if (!flush_output()) {
-        close_unacknowledged(c);
+    if (std::string why; !commit(c, &why)) {
+        close_unacknowledged(c, why);
         return;
     }
-    record_written(c);
     if (unfinished != 0)
         log("connection from " + c.peer + " ended inside an event image (" + std::to_string(unfinished) + " bytes)");
     std::string line = "connection from " + c.peer + " closed after " + std::to_string(c.count) + " events";
@@ -240,7 +316,7 @@ void Sink::end_connection(Connection& c, size_t unfinished)
     close_connection(c.fd, line);
 }
 
-long Sink::take_frames(Connection& c, const unsigned char* buf, size_t len, std::string* why)
+long Sink::take_frames(Connection& c, const unsigned char* buf, size_t len, Verdict* verdict, std::string* why)
 {
     size_t used = 0;
     for (;;) {
@@ -248,9 +324,10 @@ long Sink::take_frames(Connection& c, const unsigned char* buf, size_t len, std:
         if (f.kind == qxhost::FrameKind::Incomplete)
             return static_cast<long>(used);
         if (f.kind == qxhost::FrameKind::Event) {
+            if (c.said_hello && (*verdict = take_sequence(c, c.next_sequence, why)) != Verdict::ok)
+                return -1;
             take_event(c, f.event);
-        } else if (const char* wrong = take_control(c, f); wrong != nullptr) {
-            *why = wrong;
+        } else if ((*verdict = take_control(c, f, why)) != Verdict::ok) {
             return -1;
         }
         c.framed = true;
@@ -258,25 +335,57 @@ long Sink::take_frames(Connection& c, const unsigned char* buf, size_t len, std:
     }
 }
 
-// A hello or a sequence frame: null, or what is wrong with the frame.
-const char* Sink::take_control(Connection& c, const qxhost::Frame& f)
+// A hello or a sequence frame.
+Sink::Verdict Sink::take_control(Connection& c, const qxhost::Frame& f, std::string* why)
 {
     switch (f.kind) {
     case qxhost::FrameKind::Hello:
-        if (c.framed)
-            return "a hello after the first frame";
-        c.said_hello = true;
-        if ((f.flags & COMM_ACK_RESEND) != 0 && (c.entry = ledger_.find(f.identity)) == nullptr)
-            return "the sequence ledger cannot take a new sender";
-        return nullptr;
+        if (c.framed) {
+            *why = "a hello after the first frame";
+            return Verdict::malformed;
+        }
+        return take_hello(c, f, why);
     case qxhost::FrameKind::Sequence:
-        if (!c.said_hello || f.sequence == 0)
-            return "a sequence frame without a hello, or of 0";
-        c.next_sequence = f.sequence;
-        return nullptr;
+        if (!c.said_hello || f.sequence == 0) {
+            *why = "a sequence frame without a hello, or of 0";
+            return Verdict::malformed;
+        }
+        return take_sequence(c, f.sequence, why);
     default:
-        return kMalformed;
+        *why = kMalformed;
+        return Verdict::malformed;
     }
+}
+
+// A resending sender's ledger key holds its certificate's fingerprint:
+// another client that says the same identity has a key of its own.
+Sink::Verdict Sink::take_hello(Connection& c, const qxhost::Frame& f, std::string* why)
+{
+    c.said_hello = true;
+    if ((f.flags & COMM_ACK_RESEND) == 0)
+        return Verdict::ok;
+    if (c.fingerprint.empty()) {
+        *why = "its certificate has no fingerprint";
+        return Verdict::refused;
+    }
+    c.entry = ledger_.find(Ledger::key_of(c.fingerprint, f.identity), today_, why);
+    if (c.entry == nullptr)
+        return Verdict::refused;
+    ++c.entry->users;
+    return Verdict::ok;
+}
+
+// The sequence of the next event, if it is one a sender could have.
+Sink::Verdict Sink::take_sequence(Connection& c, uint64_t sequence, std::string* why)
+{
+    const uint64_t known = c.entry != nullptr ? c.entry->written : 0;
+    if (sequence >= kHighestSequence || sequence - std::min(sequence, known) > kMostAhead) {
+        *why = "a sequence of " + std::to_string(sequence) + " where " + std::to_string(known) +
+               " is written: not one a sender's queue could hold";
+        return Verdict::refused;
+    }
+    c.next_sequence = sequence;
+    return Verdict::ok;
 }
 
 // An event of a sender that said hello has the next sequence; one at or
@@ -298,28 +407,38 @@ void Sink::take_event(Connection& c, const EventView& ev)
     ++c.count;
 }
 
-bool Sink::flush_output()
+bool Sink::commit(Connection& c, std::string* why)
 {
-    if (out_.empty())
+    const bool recorded = c.entry == nullptr || c.written <= c.entry->written;
+    if (out_.empty() && recorded)
         return true;
-    const bool ok = std::fwrite(out_.data(), 1, out_.size(), stdout) == out_.size() && std::fflush(stdout) == 0;
+    if (!out_.empty() && !output_.append(out_)) {
+        *why = "cannot write events to the output (" + std::string(std::strerror(errno)) + ")";
+        out_.clear();
+        return false;
+    }
+    const size_t written = out_.size();
     out_.clear();
-    return ok;
+    // An owned output's every batch is recorded with its length: a restart
+    // keeps exactly what was recorded.  Standard output records only the
+    // sequences of resending senders.
+    if (!output_.owned() && recorded)
+        return true;
+    const uint64_t after = output_.length();
+    std::string refused;
+    if (ledger_.record(recorded ? nullptr : c.entry, c.written, output_.owned() && written != 0 ? &after : nullptr,
+                       today_, &refused))
+        return true;
+    if (output_.owned())
+        output_.cut_to(after - written); // not recorded: not kept
+
+    *why = "cannot record what was written in the sequence ledger (" + refused + ")";
+    return false;
 }
 
-// Runs once the output holds every event read, so that a restarted sink
-// knows them.
-void Sink::record_written(Connection& c)
-{
-    if (c.entry != nullptr && c.written > c.entry->written && !ledger_.record(c.entry, c.written))
-        log("cannot record what was written for " + c.peer + " in the sequence ledger: " + std::strerror(errno));
-}
-
-// The ledger first, then the acknowledgement; false when the connection
-// was closed.
+// Acknowledges what is committed; false when the connection was closed.
 bool Sink::acknowledge(Connection& c)
 {
-    record_written(c);
     if (!c.said_hello || c.written <= c.acked || c.ack_blocked)
         return true;
     qxhost::put_ack(c.ack, c.written);
@@ -373,8 +492,16 @@ void Sink::close_connection(int fd, const std::string& why)
     if (it == connections_.end())
         return;
     Connection& c = *it->second;
-    if (c.open)
+    if (c.open) {
         SSL_shutdown(c.ssl); // one try: the socket does not block
+        --open_;
+    } else if (auto from = handshaking_from_.find(c.address); from != handshaking_from_.end()) {
+        --handshaking_;
+        if (--from->second == 0)
+            handshaking_from_.erase(from);
+    }
+    if (c.entry != nullptr)
+        --c.entry->users;
     SSL_free(c.ssl);
     ERR_clear_error();
     poller_.remove(fd);

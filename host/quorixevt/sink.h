@@ -1,7 +1,12 @@
 // The event sink: one thread runs an event loop over non-blocking sockets
 // and TLS sessions.  It accepts clients with a certificate of its CA, reads
-// event frames, prints each event as one JSON line and, for senders that
+// event frames, writes each event as one JSON line and, for senders that
 // said hello, acknowledges what it wrote and writes a resent event once.
+//
+// A batch -- what one turn read from one connection -- goes to the output
+// whole, then into the ledger (with the owned output's length after it),
+// then is acknowledged: a failure at any step leaves the output at its last
+// whole line and the batch unacknowledged, for the sender to send again.
 #ifndef QUORIXEVT_SINK_H
 #define QUORIXEVT_SINK_H
 
@@ -17,6 +22,7 @@
 
 #include "delivery_frame.h"
 #include "ledger.h"
+#include "output.h"
 #include "poller.h"
 #include "quorix/event.h"
 
@@ -25,14 +31,18 @@ namespace quorixevt {
 struct Limits {
     int handshake_ms = 30000; // for the whole handshake
     int idle_ms = 300000;     // an open connection that sends nothing
-    size_t max_connections = 10000;
+    size_t max_connections = 10000; // with the handshake done
+    // Connections still in their handshake have room of their own, so
+    // that clients without a certificate never keep agents out.
+    size_t max_handshakes = 1000;
+    size_t max_handshakes_per_address = 100;
 };
 
 class Sink {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Sink(SSL_CTX* ctx, int listener, Ledger& ledger, Limits limits);
+    Sink(SSL_CTX* ctx, int listener, Ledger& ledger, Output& output, Limits limits);
     ~Sink();
     // Serves until stop() is called; then ends every connection.
     void serve();
@@ -43,7 +53,8 @@ private:
     struct Connection {
         int fd;
         SSL* ssl;
-        std::string peer;
+        std::string peer, address;
+        std::string fingerprint;      // of the client's certificate
         bool open = false;            // handshake done
         Clock::time_point deadline;   // of the handshake, then of idleness
         std::vector<unsigned char> carry; // the start of an unfinished frame
@@ -59,23 +70,30 @@ private:
         unsigned long count = 0, duplicates = 0;
     };
 
+    enum class Verdict { ok, malformed, refused };
+
     void accept_waiting();
-    void refuse(int fd, const std::string& peer);
+    void refuse(int fd, const std::string& peer, size_t most, const char* what);
+    bool admit_open(Connection& c);
     void progress(Connection& c);
     bool handshake(Connection& c);
     // Reads what the client sent; false when the connection ended.
     bool read_frames(Connection& c);
+    void keep_unfinished(Connection& c, const unsigned char* data, size_t size);
     // Handles the frames at the start of buf; the bytes used, or -1.
-    long take_frames(Connection& c, const unsigned char* buf, size_t len, std::string* why);
+    long take_frames(Connection& c, const unsigned char* buf, size_t len, Verdict* verdict, std::string* why);
     void take_event(Connection& c, const EventView& ev);
-    const char* take_control(Connection& c, const qxhost::Frame& f);
-    // Writes the printed lines; false when the output refused them.
-    bool flush_output();
-    // Stores and acknowledges what is written; false on failure.
+    Verdict take_control(Connection& c, const qxhost::Frame& f, std::string* why);
+    Verdict take_hello(Connection& c, const qxhost::Frame& f, std::string* why);
+    Verdict take_sequence(Connection& c, uint64_t sequence, std::string* why);
+    // Writes the batch's lines, then records them in the ledger; false
+    // (and why) when either refused them: nothing of them is acknowledged.
+    bool commit(Connection& c, std::string* why);
+    // Sends the acknowledgement of what is committed; false when the
+    // connection was closed.
     bool acknowledge(Connection& c);
-    void record_written(Connection& c);
     void end_connection(Connection& c, size_t unfinished);
-    void close_unacknowledged(Connection& c);
+    void close_unacknowledged(Connection& c, const std::string& why);
     bool send_ack(Connection& c);
     void wait_for(Connection& c, int ssl_error);
     void close_connection(int fd, const std::string& why);
@@ -86,13 +104,17 @@ private:
     SSL_CTX* ctx_;
     int listener_;
     Ledger& ledger_;
+    Output& output_;
     Limits limits_;
+    size_t handshaking_ = 0, open_ = 0;
+    std::unordered_map<std::string, size_t> handshaking_from_;
     Poller poller_;
     std::atomic<bool> stopping_{false};
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;
     std::vector<unsigned char> scratch_;
     std::string out_;
     unsigned long refused_ = 0, refused_logged_ = 0;
+    uint32_t today_ = 0;
     Clock::time_point refusal_logged_at_{};
 };
 

@@ -44,6 +44,15 @@ Ready wait_ready(int fd, bool for_write, const Deadline& d);
 // The same as the end of a step: Io::Done when ready.
 Io wait_io(int fd, bool for_write, const Deadline& d);
 
+// Where a sink named in the configuration listens: "name:port" and
+// "[address]:port" give the port beside the host (a sink that does not
+// listen on the default one); any other text is a host reached on port.
+struct Endpoint {
+    std::string host;
+    int port;
+};
+Endpoint endpoint_of(const char* host, int port);
+
 // Connects to host:port within d, trying every address of the name in
 // turn: 0 and a non-blocking descriptor in *fd; COMM_ERR_RESOLVE,
 // COMM_ERR_CONNECT (also for a time-out) or COMM_ERR_CANCELLED.

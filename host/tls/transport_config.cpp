@@ -30,8 +30,8 @@ std::string resolve_path(const std::string& path)
 {
     if (is_absolute(path))
         return path;
-    const char* home = std::getenv("QUORIX_HOME");
-    return (home != nullptr && *home != '\0' ? std::string(home) : qxhost::installed_config_dir()) + "/" + path;
+    const std::string home = qxhost::environment_value("QUORIX_HOME");
+    return (!home.empty() ? home : qxhost::installed_config_dir()) + "/" + path;
 }
 
 std::string default_ca_for(const std::string& certificate)

@@ -1,7 +1,9 @@
 ; The Windows installer, made by makensis from the mingw build's install
 ; tree (cmake --build --preset mingw --target installer):
-;   the programs and DLLs under Program Files\Quorix\bin;
-;   the configuration under ProgramData\Quorix, where an upgrade or the
+;   the programs and DLLs under Program Files\Quorix\bin (every plug-in,
+;     qx_logpcre.dll with PCRE compiled in among them);
+;   the configuration under ProgramData\Quorix (the example files, the
+;     sample rule file logpcre.rules among them), where an upgrade or the
 ;     uninstaller never overwrites or removes what is there;
 ;   the agent as the service "quorixd", started automatically.
 ; makensis -DSTAGE=<install tree> -DVERSION=<x.y.z> -DOUTFILE=<setup.exe>

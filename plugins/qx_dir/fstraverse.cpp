@@ -1,12 +1,12 @@
 #include "fstraverse.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "dir_stream.h"
 #include "file_status.h"
 
 namespace {
@@ -14,9 +14,9 @@ namespace {
 constexpr int kComplete = EINVAL; // 22
 constexpr size_t kPathBuffer = FSTRAV_PATH_MAX + 1;
 
-DIR* stream(const FSTrav* fst)
+qx::DirStream* stream(const FSTrav* fst)
 {
-    return static_cast<DIR*>(fst->impl_data);
+    return static_cast<qx::DirStream*>(fst->impl_data);
 }
 
 bool is_dot_or_dotdot(const char* name)
@@ -65,16 +65,16 @@ int read_next(FSTrav* fst, FSObject** fso)
 {
     char full[kPathBuffer];
     for (;;) {
-        const dirent* de = readdir(stream(fst));
-        if (de == nullptr) {
+        const char* name = qx::dir_next(stream(fst));
+        if (name == nullptr) {
             if (sstack_items(fst->stack) <= 0)
                 return kComplete;
             fs_trav_ascend(fst);
             continue;
         }
-        if ((fst->flags & FSTRAV_ALLNAMES) == 0 && de->d_name[0] == '.')
+        if ((fst->flags & FSTRAV_ALLNAMES) == 0 && name[0] == '.')
             continue;
-        if (!join_path(fst->currpath, de->d_name, full)) {
+        if (!join_path(fst->currpath, name, full)) {
             note_failure(fst, fst->currpath);
             return ENAMETOOLONG;
         }
@@ -85,7 +85,7 @@ int read_next(FSTrav* fst, FSObject** fso)
             return rc;
         }
         // "." and ".." are handed out but never descended into.
-        if (descends_into(fst, *fso, de->d_name)) {
+        if (descends_into(fst, *fso, name)) {
             fst->flags |= FSTRAV_PENDINGDIR;
             std::memcpy(fst->currpath, full, std::strlen(full) + 1);
         } else {
@@ -155,7 +155,7 @@ FSTrav* fs_trav_open(char* path, unsigned int flags)
     }
     if (getcwd(fst->workpath, kPathBuffer) == nullptr)
         fst->workpath[0] = '\0'; // recorded only, never used
-    fst->impl_data = opendir(path);
+    fst->impl_data = qx::dir_open(path);
     fst->stack = sstack_new();
     if (fst->impl_data == nullptr || fst->stack == nullptr) {
         const int error = fst->impl_data == nullptr ? errno : ENOMEM;
@@ -191,11 +191,11 @@ int fs_trav_descend(FSTrav* fst)
 {
     if (fst == nullptr)
         return EINVAL;
-    DIR* child = opendir(fst->currpath);
+    qx::DirStream* child = qx::dir_open(fst->currpath);
     if (child == nullptr)
         return errno;
     if (sstack_push(fst->stack, fst->impl_data) != 0) {
-        closedir(child);
+        qx::dir_close(child);
         return ENOMEM;
     }
     fst->impl_data = child;
@@ -206,7 +206,7 @@ int fs_trav_ascend(FSTrav* fst)
 {
     if (fst == nullptr)
         return EINVAL;
-    closedir(stream(fst));
+    qx::dir_close(stream(fst));
     fst->impl_data = sstack_pop(fst->stack);
     dirname(fst->currpath);
     return 0;
@@ -217,9 +217,9 @@ int fs_trav_close(FSTrav* fst)
     if (fst == nullptr)
         return EINVAL;
     if (fst->impl_data != nullptr)
-        closedir(stream(fst));
+        qx::dir_close(stream(fst));
     while (void* parent = sstack_pop(fst->stack))
-        closedir(static_cast<DIR*>(parent));
+        qx::dir_close(static_cast<qx::DirStream*>(parent));
     return trav_free(&fst);
 }
 

@@ -1,10 +1,13 @@
-// Performance counters through the Performance Data Helper.
+// Performance counters through the Performance Data Helper, by their UTF-8
+// paths in the wide-character calls (localised counter names hold letters
+// of any script).
 #include "quorix/quorix_portable.h"
 
 #include <pdh.h>
 #include <pdhmsg.h>
 
 #include "counter_source.h"
+#include "win32_file.h"
 
 namespace qxwin {
 
@@ -15,7 +18,7 @@ public:
     bool open_query(void** query, uintptr_t userdata) override
     {
         PDH_HQUERY q = nullptr;
-        if (PdhOpenQueryA(nullptr, userdata, &q) != ERROR_SUCCESS)
+        if (PdhOpenQueryW(nullptr, userdata, &q) != ERROR_SUCCESS)
             return false;
         *query = q;
         return true;
@@ -24,7 +27,8 @@ public:
     bool add_counter(void* query, const char* path, uintptr_t userdata, void** counter) override
     {
         PDH_HCOUNTER c = nullptr;
-        if (PdhAddCounterA(static_cast<PDH_HQUERY>(query), path, userdata, &c) != ERROR_SUCCESS)
+        const std::wstring wpath = qx::win32::utf16(path);
+        if (PdhAddCounterW(static_cast<PDH_HQUERY>(query), wpath.c_str(), userdata, &c) != ERROR_SUCCESS)
             return false;
         *counter = c;
         return true;

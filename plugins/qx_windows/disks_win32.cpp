@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disk_source.h"
+#include "win32_file.h"
 
 namespace qxwin {
 
@@ -29,7 +30,7 @@ public:
     bool space(const char* root, uint64_t* totalbytes, uint64_t* freebytes) override
     {
         ULARGE_INTEGER available, total, free;
-        if (!GetDiskFreeSpaceExA(root, &available, &total, &free))
+        if (!GetDiskFreeSpaceExW(qx::win32::utf16(root).c_str(), &available, &total, &free))
             return false;
         *totalbytes = total.QuadPart;
         *freebytes = free.QuadPart;

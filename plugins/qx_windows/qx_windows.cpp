@@ -256,6 +256,11 @@ constexpr qx::Method kMethods[] = {
 
 namespace qxwin {
 
+const qx::StopSignal* stop_signal()
+{
+    return &poller;
+}
+
 uint32_t format_text(char* text, size_t size, const char* format, ...)
 {
     va_list args;

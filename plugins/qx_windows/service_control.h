@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "seam.h"
+#include "stop_signal.h"
 
 namespace qxwin {
 
@@ -26,6 +27,13 @@ public:
     virtual uint32_t query(ServiceStatus* status) = 0;
     // Asks the manager to start the service; false when it refused.
     virtual bool start() = 0;
+    // start, waiting for the manager's answer only until stop (may be null)
+    // is requested; true when the stop came first (the request goes on).
+    virtual bool start_until(const qx::StopSignal* stop)
+    {
+        (void)stop;
+        return start();
+    }
 };
 
 class ServiceManager {

@@ -9,6 +9,7 @@
 
 #include "emission.h"
 #include "qx_windows.h"
+#include "stop_signal.h"
 
 namespace qxwin {
 
@@ -50,6 +51,9 @@ int report_in_chain(Report&& report)
     vector_eventchain_close(&chain);
     return rc;
 }
+
+// The poll thread's stop signal: what ends a wait on the service manager.
+const qx::StopSignal* stop_signal();
 
 // Frees a service record and its strings.
 void service_free(ServiceData* sd);

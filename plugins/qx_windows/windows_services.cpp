@@ -38,7 +38,7 @@ Report report_status(const ServiceData& sd, qxwin::Service& service, const qxwin
     if (sd.restart == 0)
         return {2, qxwin::format_text(text, size, "%s: current state is %s (rc=%lu). NOT Restarting.", name,
                                       state_name(st.state), rc)};
-    if (!service.start())
+    if (!service.start_until(qxwin::stop_signal()))
         return {2, qxwin::format_text(text, size, "%s: Error while attempting to restart.", name)};
     return {2, qxwin::format_text(text, size, "%s: current state is %s (rc=%lu). Restarting.", name,
                                   state_name(st.state), rc)};

@@ -249,11 +249,6 @@ TEST_F(ForwarderQueue, RefusedQueueValuesAreLogged)
         EXPECT_EQ(agent.wait(), 0);
         EXPECT_NE(slurp(file("agent.err")).find(c.logged), std::string::npos) << slurp(file("agent.err"));
     }
-    home.write_etc("quorixd.conf", "EVENTHOST localhost:99999\n");
-    Process agent({kBin + "/quorixd"}, file("port.err"));
-    EXPECT_TRUE(wait_for_text(file("port.err"), "EVENTHOST localhost:99999 has a port that is not 1 to 65535", 10000));
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(), 0);
 }
 
 } // namespace

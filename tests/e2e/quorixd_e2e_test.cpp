@@ -64,6 +64,27 @@ TEST_F(AgentTest, WritesLogLinesToTheLogfile)
     EXPECT_NE(slurp(logfile).find("[frametest] Sample a checkinterval=1"), std::string::npos);
 }
 
+// A rotation that renames the log file (logrotate without copytruncate):
+// the agent goes on in a new file at the path, and its last lines are there.
+TEST_F(AgentTest, ReopensItsLogfileWhenItWasRenamed)
+{
+    const std::string logfile = (home.root() / "agent.log").string();
+    const std::string rotated = logfile + ".1";
+    const std::string watched = (home.root() / "watched.log").string();
+    home.write_etc("passive.conf", "WatchLog '" + watched + "' objectname=W,checkinterval=1\n");
+    home.write_etc("quorixd.conf", "LOGFILE " + logfile + "\nMODULE qx_log\n");
+    Process p({agent}, stderr_path);
+    // qx_log logs "Checking log" at every pass: the file keeps growing.
+    ASSERT_TRUE(qxtest::wait_for_text(logfile, "[log] Checking log", 10000));
+    ASSERT_EQ(std::rename(logfile.c_str(), rotated.c_str()), 0);
+    EXPECT_TRUE(qxtest::wait_for_text(logfile, "[log] Checking log", 10000));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(slurp(rotated).find("[log] Checking log"), std::string::npos);
+    EXPECT_NE(slurp(logfile).find("[quorixd] stopping"), std::string::npos); // the last lines in the new file
+    EXPECT_EQ(slurp(rotated).find("[quorixd] stopping"), std::string::npos);
+}
+
 TEST_F(AgentTest, CallsOneMethod)
 {
     // Real poll waits: the 2 s start delay keeps the first pass from ending

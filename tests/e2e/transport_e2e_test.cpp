@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +96,23 @@ int tcp_to(int port)
     return fd;
 }
 
+// A plain TCP connection from the loopback address source; -1 on failure.
+int tcp_from(const char* source, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 // True when the peer closed fd within timeout_ms.
 bool closed_by_peer(int fd, int timeout_ms)
 {
@@ -112,17 +133,26 @@ class Transport : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        home.write_etc("quorixd.conf", "EVENTHOST localhost\nPUBLICKEY " + kCerts + "/client.pem\nPRIVATEKEY " +
-                                           kCerts + "/client.key\n");
+        // A port free now, never the sink's default: an installed sink or
+        // another test may hold that one.  The sink keeps it across its
+        // restarts, so the agent and qxevent find it there.
+        sink_port = LoopbackServer::closed_port();
+        home.write_etc("quorixd.conf", "EVENTHOST " + sink_host() + "\nPUBLICKEY " + kCerts +
+                                           "/client.pem\nPRIVATEKEY " + kCerts + "/client.key\n");
         home.write_etc("quorixevt.conf", "CERTIFICATE " + kCerts + "/sink.pem\nPRIVATEKEY " + kCerts +
                                              "/sink.key\nCACERTIFICATE " + kCerts + "/ca.pem\n");
     }
     std::string file(const std::string& name) const { return (home.root() / name).string(); }
 
-    // The sink on port ("0": any free port); the port it listens on.
-    int start_sink(const std::string& port = "5011")
+    // "localhost:<the sink's port>", as EVENTHOST names it.
+    std::string sink_host() const { return "localhost:" + std::to_string(sink_port); }
+    // The sink on sink_port, or on any free port with "0"; the port it
+    // listens on.
+    int start_sink(const std::string& port = "")
     {
-        sink = std::make_unique<Process>(std::vector<std::string>{kBin + "/quorixevt", port}, file("sink.err"));
+        sink = std::make_unique<Process>(
+            std::vector<std::string>{kBin + "/quorixevt", port.empty() ? std::to_string(sink_port) : port},
+            file("sink.err"));
         EXPECT_TRUE(wait_for_text(file("sink.err"), "listening on port", 10000)) << slurp(file("sink.err"));
         std::smatch m;
         const std::string log = slurp(file("sink.err"));
@@ -138,13 +168,14 @@ protected:
                                            std::to_string(timeout_ms) + "\n");
         home.write_etc("passive.conf", "WatchSample 'n' objectname=N,checkinterval=1,numbered=1\n");
     }
-    // Raw bytes into the sink through openssl s_client; its exit code.
-    int s_client(int port, const std::string& bytes)
+    // Raw bytes into the sink through openssl s_client, with the client
+    // certificate of that name; its exit code.
+    int s_client(int port, const std::string& bytes, const std::string& cert = "client")
     {
         const std::string input = file("input.bin");
         std::ofstream(input, std::ios::binary) << bytes;
         Process client({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
-                        kCerts + "/client.pem", "-key", kCerts + "/client.key", "-CAfile", kCerts + "/ca.pem",
+                        kCerts + "/" + cert + ".pem", "-key", kCerts + "/" + cert + ".key", "-CAfile", kCerts + "/ca.pem",
                         "-verify_return_error", "-quiet", "-no_ign_eof", "-nocommands"}, // images start with Q, s_client's quit
                        file("s_client.err"), input);
         client.read_all(10000);
@@ -165,6 +196,7 @@ protected:
     }
 
     qxtest::TempHome home;
+    int sink_port = 0;
     std::unique_ptr<Process> sink;
 };
 
@@ -201,8 +233,8 @@ TEST_F(Transport, ConfigurationFailuresExitTwo)
     } cases[] = {
         {"", "Failed to open configuration file.\n"},
         {cert + key, "Failed to find event sink directive.\n"},
-        {"EVENTHOST localhost\n" + key, "Failed to find SSL public key directive.\n"},
-        {"EVENTHOST localhost\n" + cert, "Failed to find SSL private key directive.\n"},
+        {"EVENTHOST " + sink_host() + "\n" + key, "Failed to find SSL public key directive.\n"},
+        {"EVENTHOST " + sink_host() + "\n" + cert, "Failed to find SSL private key directive.\n"},
         {"EVENTHOST\n" + cert + key, "Failed to find event sink directive.\n"}, // a keyword without a value
     };
     for (const auto& c : cases) {
@@ -223,21 +255,21 @@ TEST_F(Transport, CommunicationFailuresExitThree)
     EXPECT_EQ(down.err, "Failed to connect to event sink.\n");
 
     start_sink();
-    home.write_etc("quorixd.conf", "EVENTHOST localhost\nPUBLICKEY /nonexistent/client.pem\nPRIVATEKEY " + kCerts +
+    home.write_etc("quorixd.conf", "EVENTHOST " + sink_host() + "\nPUBLICKEY /nonexistent/client.pem\nPRIVATEKEY " + kCerts +
                                        "/client.key\n");
     Run no_cert = qxevent({"-d", "x"});
     EXPECT_EQ(no_cert.code, 3);
     EXPECT_EQ(no_cert.err, "Failed to initialize communications (rc=1002).\n");
 
     // A certificate the sink's CA did not sign: the sink refuses it.
-    home.write_etc("quorixd.conf", "EVENTHOST localhost\nPUBLICKEY " + kCerts + "/stranger.pem\nPRIVATEKEY " + kCerts +
+    home.write_etc("quorixd.conf", "EVENTHOST " + sink_host() + "\nPUBLICKEY " + kCerts + "/stranger.pem\nPRIVATEKEY " + kCerts +
                                        "/stranger.key\n");
     Run stranger = qxevent({"-d", "x"});
     EXPECT_EQ(stranger.code, 3);
     EXPECT_EQ(stranger.err, "Failed to connect to event sink.\n");
 
     // The value keeps the second tab, which names no host.
-    home.write_etc("quorixd.conf", "EVENTHOST\t\tlocalhost\nPUBLICKEY " + kCerts + "/client.pem\nPRIVATEKEY " +
+    home.write_etc("quorixd.conf", "EVENTHOST\t\t" + sink_host() + "\nPUBLICKEY " + kCerts + "/client.pem\nPRIVATEKEY " +
                                        kCerts + "/client.key\n");
     Run tabs = qxevent({"-d", "x"});
     EXPECT_EQ(tabs.code, 3);
@@ -300,7 +332,8 @@ protected:
     // stays open.  qxevent's run against it, once it listens.
     Run qxevent_to_s_server(const std::string& ack)
     {
-        const std::string command = "{ printf '" + ack + "'; sleep 20; } | exec openssl s_server -accept 5011 -cert " +
+        const std::string command = "{ printf '" + ack + "'; sleep 20; } | exec openssl s_server -accept " +
+                                    std::to_string(sink_port) + " -cert " +
                                     kCerts + "/sink.pem -key " + kCerts + "/sink.key -CAfile " + kCerts +
                                     "/ca.pem -Verify 1 -verify_return_error -naccept 1 -quiet";
         server = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", command}, file("s_server.err"));
@@ -395,7 +428,7 @@ TEST_F(Transport, TheAgentForwardsItsEventsAndKeepsThemWhileTheSinkIsDown)
     Process agent({kBin + "/quorixd"}, file("agent.err"));
     std::vector<std::string> printed = agent.read_lines(3, 10000); // sent while no sink listens
     ASSERT_EQ(printed.size(), 3u);
-    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink localhost:5011; keeping events", 5000));
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink " + sink_host(), 5000));
     start_sink();
     std::vector<std::string> received = sink_lines(3);
     agent.signal(SIGTERM);
@@ -439,9 +472,11 @@ TEST_F(Transport, AFullQueueDropsTheOldestEventsAndCountsThemAsTheyStand)
 
 TEST_F(Transport, ASilentListenerEndsTheWaitsWithinTheBound)
 {
-    home.write_etc("quorixd.conf", slurp(file("etc/quorixd.conf")) + "EVENTTIMEOUT 1000\n");
-    LoopbackServer silent(LoopbackServer::Behaviour::Hold, 0, false, COMM_EVENTSINK_PORT); // TCP, never TLS
+    LoopbackServer silent(LoopbackServer::Behaviour::Hold, 0, false, 0); // TCP, never TLS
     ASSERT_TRUE(silent.ok());
+    sink_port = silent.port();
+    home.write_etc("quorixd.conf", "EVENTHOST " + sink_host() + "\nPUBLICKEY " + kCerts + "/client.pem\nPRIVATEKEY " +
+                                       kCerts + "/client.key\nEVENTTIMEOUT 1000\n");
     const auto start = Clock::now();
     Run r = qxevent({"-o", "X", "-d", "nobody answers"});
     EXPECT_EQ(r.code, 3);
@@ -451,7 +486,7 @@ TEST_F(Transport, ASilentListenerEndsTheWaitsWithinTheBound)
 
     agent_config(1000, "1000");
     Process agent({kBin + "/quorixd"}, file("agent.err"));
-    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink localhost:5011; keeping events", 10000));
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink " + sink_host(), 10000));
     const auto stopping = Clock::now();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
@@ -557,10 +592,10 @@ TEST_F(Transport, AResentEventIsWrittenOnceAcrossTheSinksRestart)
     EXPECT_EQ(sink->read_lines(1, 300).size(), 0u); // nothing more
 }
 
-TEST_F(Transport, TheSinkEndsSlowHandshakesAndIdleClientsAndCapsConnections)
+TEST_F(Transport, TheSinkEndsSlowHandshakesAndIdleClients)
 {
     home.write_etc("quorixevt.conf",
-                   slurp(file("etc/quorixevt.conf")) + "HANDSHAKELIMIT 1\nIDLELIMIT 1\nMAXCONNECTIONS 2\n");
+                   slurp(file("etc/quorixevt.conf")) + "HANDSHAKELIMIT 1\nIDLELIMIT 1\n");
     const int port = start_sink("0");
     // A client that drips its handshake one byte at a time is closed when
     // the one deadline of the whole handshake ends.
@@ -585,16 +620,46 @@ TEST_F(Transport, TheSinkEndsSlowHandshakesAndIdleClientsAndCapsConnections)
                  file("idle.err"));
     EXPECT_TRUE(wait_for_text(file("sink.err"), "sent nothing for 1 s, closing it", 5000)) << slurp(file("sink.err"));
 
-    // Two connections are open: a third is refused, with a log line.
-    const int first = tcp_to(port), second = tcp_to(port);
+}
+
+// Connections without a certificate have a room of their own, and each
+// address a share of it: they keep neither the open agents out nor new
+// agents from elsewhere.
+TEST_F(Transport, HandshakesHaveTheirOwnRoomAndOpenConnectionsTheirs)
+{
+    home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) +
+                                         "MAXHANDSHAKES 3\nMAXHANDSHAKESPERADDRESS 2\nMAXCONNECTIONS 1\n");
+    start_sink();
+    const int first = tcp_from("127.0.0.2", sink_port), second = tcp_from("127.0.0.2", sink_port);
+    ASSERT_GE(second, 0);
     EXPECT_FALSE(closed_by_peer(second, 300));
-    EXPECT_EQ(slurp(file("sink.err")).find("refused"), std::string::npos);
-    const int third = tcp_to(port);
+    const int third = tcp_from("127.0.0.2", sink_port);
     EXPECT_TRUE(closed_by_peer(third, 2000));
-    EXPECT_TRUE(wait_for_text(file("sink.err"), "refused the connection from ", 2000)) << slurp(file("sink.err"));
-    EXPECT_TRUE(wait_for_text(file("sink.err"), "2 connections are open, the most allowed", 100));
-    for (int fd : {first, second, third})
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "127.0.0.2 port ", 2000)) << slurp(file("sink.err"));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), ": 2 connections from this address in their handshake are open", 100));
+    // An agent from another address comes in and delivers.
+    Run agent = qxevent({"-o", "IN", "-d", "through"});
+    EXPECT_EQ(agent.code, 0) << agent.err;
+    EXPECT_EQ(sink_lines(1).size(), 1u);
+    // The room for handshakes is full: one more from a third address waits for nothing.
+    const int fourth = tcp_from("127.0.0.3", sink_port), fifth = tcp_from("127.0.0.4", sink_port);
+    EXPECT_FALSE(closed_by_peer(fourth, 300));
+    EXPECT_TRUE(closed_by_peer(fifth, 2000));
+    for (int fd : {first, second, third, fourth, fifth})
         close(fd);
+
+    // One authenticated connection is open, the most allowed: the next one
+    // is refused once its handshake is done.
+    Process held({"/bin/sh", "-c",
+                  "sleep 10 | exec openssl s_client -connect 127.0.0.1:" + std::to_string(sink_port) + " -cert " +
+                      kCerts + "/client.pem -key " + kCerts + "/client.key -CAfile " + kCerts + "/ca.pem -quiet"},
+                 file("held.err"));
+    for (int i = 0; i < 100 && slurp(file("held.err")).find("verify return:1") == std::string::npos; ++i)
+        usleep(50000);
+    usleep(200000);
+    Run refused = qxevent({"-o", "OUT", "-d", "refused"});
+    EXPECT_EQ(refused.code, 3);
+    EXPECT_EQ(sink->read_lines(1, 300).size(), 0u);
 }
 
 TEST_F(Transport, TheAgentOpensANewConnectionQuietlyAfterTheSinkClosedAnIdleOne)
@@ -615,5 +680,247 @@ TEST_F(Transport, TheAgentOpensANewConnectionQuietlyAfterTheSinkClosedAnIdleOne)
     const std::string log = slurp(file("agent.err"));
     EXPECT_EQ(log.find("kept until it is back"), std::string::npos) << log;
 }
+
+// The texts of the lines, in order: "a", "b", ...
+std::vector<std::string> texts_of(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> texts;
+    std::regex text(R"re("text":"([^"]*)"\}$)re");
+    for (const std::string& line : lines) {
+        std::smatch m;
+        texts.push_back(std::regex_search(line, m, text) ? std::string(m[1]) : "(not an event line: " + line + ")");
+    }
+    return texts;
+}
+
+std::vector<std::string> lines_of(const std::string& contents)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(contents);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A certificate is part of a resending sender's key: another client of the
+// same CA that says the same identity has its own entry, and a sequence no
+// queue could hold is refused, not taken as written.  None of it makes the
+// real sender's acknowledged events disappear, nor does a corrupt ledger.
+TEST_F(Transport, IdentitiesAreBoundToCertificatesAndImplausibleSequencesRefused)
+{
+    const int port = start_sink();
+    auto image = [](const char* text) { return wire_image("h", 0, 0, "O", text); };
+    const std::string agent = hello("web01/1", COMM_ACK_RESEND);
+    ASSERT_EQ(s_client(port, agent + sequence(1) + image("a") + image("b")), 0);
+    EXPECT_EQ(texts_of(sink_lines(2)), (std::vector<std::string>{"a", "b"}));
+
+    const struct {
+        uint64_t sequence;
+        const char* client;
+        const char* why;
+    } refused[] = {
+        {uint64_t{1} << 63, "impostor", "a sequence of 9223372036854775808 where 0 is written"},
+        {~uint64_t{0}, "client", "a sequence of 18446744073709551615 where 2 is written"},
+        {(uint64_t{1} << 40) + 3, "client", "a sequence of 1099511627779 where 2 is written"},
+    };
+    for (const auto& c : refused) {
+        s_client(port, agent + sequence(c.sequence) + image("never"), c.client);
+        EXPECT_TRUE(wait_for_text(file("sink.err"), c.why, 5000)) << c.why;
+    }
+    // The impostor's own sequence 3 is its own; the agent's 3 is still new.
+    s_client(port, agent + sequence(3) + image("impostor"), "impostor");
+    s_client(port, agent + sequence(3) + image("c") + image("d"));
+    EXPECT_EQ(texts_of(sink_lines(3)), (std::vector<std::string>{"impostor", "c", "d"}));
+
+    // A ledger corrupt after a stop: resent events may be written again,
+    // and nothing is swallowed.
+    sink->signal(SIGTERM);
+    EXPECT_EQ(sink->wait(), 0);
+    const std::string state = file("var/quorixevt.state");
+    std::string snapshot = slurp(state);
+    ASSERT_GT(snapshot.size(), 40u);
+    snapshot[snapshot.size() - 9] ^= 0x10; // a byte of a written sequence
+    std::ofstream(state, std::ios::binary | std::ios::trunc) << snapshot;
+    std::ofstream(state + ".journal", std::ios::binary | std::ios::trunc) << std::string(50, '\xff');
+    start_sink();
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "was set aside", 100)) << slurp(file("sink.err"));
+    s_client(port, agent + sequence(4) + image("d") + image("e"));
+    EXPECT_EQ(texts_of(sink_lines(2)), (std::vector<std::string>{"d", "e"}));
+}
+
+// A ledger that cannot be written (here: a file-size limit on the sink,
+// below its journal's size) refuses new senders and leaves batches
+// unacknowledged, and says why.  The sink's log is opened for appending and
+// emptied first, so that its lines stay below the limit.
+TEST_F(Transport, ALedgerThatCannotGrowSaysSo)
+{
+    const std::string log = file("ledger-sink.err");
+    sink = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c",
+                                                              "exec " + kBin + "/quorixevt " + std::to_string(sink_port) +
+                                                                  " 2>>" + log},
+                                     file("sink.err"));
+    ASSERT_TRUE(wait_for_text(log, "listening on port", 10000)) << slurp(log);
+    auto image = [](const char* text) { return wire_image("h", 0, 0, "O", text); };
+    for (uint64_t n = 1; n <= 20; ++n) // a journal longer than the log lines to come
+        ASSERT_EQ(s_client(sink_port, hello("web01/1", COMM_ACK_RESEND) + sequence(n) + image("a")), 0);
+    EXPECT_EQ(sink_lines(20).size(), 20u);
+    ASSERT_TRUE(wait_for_text(log, "closed after", 5000));
+    std::filesystem::resize_file(log, 0);
+    const rlimit full{std::filesystem::file_size(file("var/quorixevt.state.journal")), RLIM_INFINITY};
+    ASSERT_EQ(prlimit(sink->pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+    s_client(sink_port, hello("web02/1", COMM_ACK_RESEND) + sequence(1) + image("b"));
+    EXPECT_TRUE(wait_for_text(log, ": cannot write the sequence ledger: File too large, closing the connection", 5000))
+        << slurp(log);
+    s_client(sink_port, hello("web01/1", COMM_ACK_RESEND) + sequence(21) + image("c"));
+    EXPECT_TRUE(wait_for_text(log,
+                              "cannot record what was written in the sequence ledger (File too large), closing the "
+                              "connection from ",
+                              5000))
+        << slurp(log);
+    EXPECT_EQ(slurp(log).find("malformed"), std::string::npos);
+    const rlimit grown{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(sink->pid(), RLIMIT_FSIZE, &grown, nullptr), 0);
+    s_client(sink_port, hello("web02/1", COMM_ACK_RESEND) + sequence(1) + image("b"));
+    EXPECT_TRUE(wait_for_text(log, "closed after 1 events", 5000)) << slurp(log);
+}
+
+// With an output file of its own, the sink keeps in it exactly what its
+// ledger recorded: a batch written but not recorded when it died is cut
+// (it was never acknowledged; its sender sends it again) and written once.
+TEST_F(Transport, TheOwnedOutputKeepsWhatWasRecordedAcrossTheSinksEnd)
+{
+    const std::string output = file("events.jsonl");
+    home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) + "OUTPUT " + output + "\n");
+    const int port = start_sink();
+    auto image = [](const char* text) { return wire_image("h", 0, 0, "O", text); };
+    const std::string agent = hello("web01/1", COMM_ACK_RESEND);
+    ASSERT_EQ(s_client(port, agent + sequence(1) + image("a") + image("b")), 0);
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 2 events", 5000));
+    EXPECT_EQ(sink->read_lines(1, 100).size(), 0u); // nothing on standard output
+    const std::string recorded = slurp(output);
+    EXPECT_EQ(texts_of(lines_of(recorded)), (std::vector<std::string>{"a", "b"}));
+
+    // Killed after writing a batch and before recording it: the next start
+    // cuts it, and the sender's resend writes it once.
+    sink->signal(SIGKILL);
+    sink->wait();
+    std::ofstream(output, std::ios::app) << lines_of(recorded)[1] << "\n{\"time\":\"torn";
+    std::filesystem::resize_file(file("sink.err"), 0);
+    start_sink();
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "cut the output " + output + " back from ", 100));
+    EXPECT_EQ(slurp(output), recorded);
+    s_client(port, agent + sequence(2) + image("b") + image("c"));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events (and 1 sent again, already written)", 5000));
+    EXPECT_EQ(texts_of(lines_of(slurp(output))), (std::vector<std::string>{"a", "b", "c"}));
+
+    // A file the ledger does not know (put in its place) is taken up to its
+    // last whole line.
+    sink->signal(SIGTERM);
+    sink->wait();
+    std::filesystem::remove(output);
+    std::ofstream(output) << recorded << "{\"torn";
+    start_sink();
+    EXPECT_EQ(slurp(output), recorded);
+    s_client(port, agent + sequence(4) + image("d"));
+    EXPECT_TRUE(wait_for_text(file("sink.err"), "closed after 1 events", 5000));
+    EXPECT_EQ(texts_of(lines_of(slurp(output))), (std::vector<std::string>{"a", "b", "d"}));
+}
+
+// The disk under the sink's output fills and grows again while an agent
+// forwards a stream: every line of the output parses and every event the
+// agent printed is in it once, in order.  The disk is a small tmpfs of the
+// sink's own mount namespace when the machine permits one (filled with a
+// file through /proc/<pid>/root, then emptied), or a file-size limit on
+// the sink's process, lowered and raised (which runs everywhere).
+enum class Disk { tmpfs, file_size_limit };
+
+class FullDisk : public Transport, public ::testing::WithParamInterface<Disk> {
+protected:
+    bool tmpfs() const { return GetParam() == Disk::tmpfs; }
+    std::string output() const { return tmpfs() ? "/proc/" + std::to_string(sink->pid()) + "/root" + disk_ + "/events.jsonl" : disk_ + "/events.jsonl"; }
+    void start()
+    {
+        disk_ = file("disk");
+        std::filesystem::create_directories(disk_);
+        home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) + "OUTPUT " + disk_ + "/events.jsonl\n");
+        std::vector<std::string> args{kBin + "/quorixevt", std::to_string(sink_port)};
+        if (tmpfs())
+            args = {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                    "mount -t tmpfs -o size=256k tmpfs " + disk_ + " && exec " + kBin + "/quorixevt " +
+                        std::to_string(sink_port)};
+        sink = std::make_unique<Process>(args, file("sink.err"));
+        ASSERT_TRUE(wait_for_text(file("sink.err"), "listening on port", 10000)) << slurp(file("sink.err"));
+    }
+    void fill()
+    {
+        if (!tmpfs()) {
+            limit(std::filesystem::file_size(output()) + 100); // room for part of a batch
+            return;
+        }
+        std::ofstream filler(output() + ".filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    void grow()
+    {
+        if (tmpfs())
+            std::filesystem::remove(output() + ".filler");
+        else
+            limit(RLIM_INFINITY);
+    }
+    void limit(rlim_t bytes)
+    {
+        const rlimit r{bytes, RLIM_INFINITY};
+        ASSERT_EQ(prlimit(sink->pid(), RLIMIT_FSIZE, &r, nullptr), 0) << std::strerror(errno);
+    }
+    size_t lines_written() { return lines_of(slurp(output())).size(); }
+
+    std::string disk_;
+};
+
+TEST_P(FullDisk, EveryLineParsesAndEveryEventIsWrittenOnce)
+{
+    if (tmpfs() && system("unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs /mnt' 2>/dev/null") != 0)
+        GTEST_SKIP() << "this machine permits no tmpfs of one's own (unshare -rm, mount): the file-size limit case "
+                        "covers the same writes";
+    agent_config(2000, "20000"); // an event every 3 ms
+    start();
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    auto wait_for_lines = [&](size_t n) {
+        for (int i = 0; i < 400 && lines_written() < n; ++i)
+            usleep(25000);
+        return lines_written();
+    };
+    ASSERT_GE(wait_for_lines(100), 100u) << slurp(file("sink.err"));
+    for (int round = 0; round < 2; ++round) {
+        fill();
+        EXPECT_TRUE(wait_for_text(file("sink.err"), "cannot write events to the output", 10000))
+            << slurp(file("sink.err"));
+        usleep(300000); // events pile up in the agent meanwhile
+        grow();
+        const size_t before = lines_written();
+        ASSERT_GT(wait_for_lines(before + 100), before) << slurp(file("sink.err"));
+        std::filesystem::resize_file(file("sink.err"), 0);
+    }
+    agent.signal(SIGTERM);
+    std::vector<std::string> printed;
+    for (std::string& line : agent.read_lines(1000000, 3000))
+        printed.push_back(from_state(line));
+    EXPECT_EQ(agent.wait(), 0);
+    ASSERT_EQ(slurp(file("agent.err")).find("were not forwarded"), std::string::npos) << slurp(file("agent.err"));
+    wait_for_lines(printed.size());
+    std::vector<std::string> received;
+    const std::regex shape(R"re(\{"time":"[^"]+Z","host":"[^"]*","state":\d+,"flags":\d+,"object":"N","text":"[^"]*"\})re");
+    for (const std::string& line : lines_of(slurp(output()))) {
+        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+        received.push_back(from_state(line));
+    }
+    ASSERT_GT(printed.size(), 300u);
+    EXPECT_EQ(received, printed); // each once, in order
+}
+
+INSTANTIATE_TEST_SUITE_P(Sink, FullDisk, ::testing::Values(Disk::tmpfs, Disk::file_size_limit),
+                         [](const auto& info) { return info.param == Disk::tmpfs ? "tmpfs" : "file_size_limit"; });
 
 } // namespace

@@ -39,6 +39,7 @@ reboot() { wineserver -k; wineserver -w; wineserver -p; wineboot >/dev/null 2>&1
 wine "$setup" /S
 check "programs and plug-in DLLs under Program Files" \
   test -f "$bin/quorixd.exe" -a -f "$bin/qxevent.exe" -a -f "$bin/qx_dir.dll" -a -f "$bin/libquorix.dll" -a -f "$bin/comm_openssl.dll"
+check "the log pattern plug-in and its sample rule file" test -f "$bin/qx_logpcre.dll" -a -f "$conf/logpcre.rules"
 files() { (cd "$1" && find . -type f | sort); }
 check "every example file as configuration under ProgramData" diff <(files examples/etc) <(files "$conf")
 check "service quorixd registered" registered
@@ -51,6 +52,8 @@ reboot
 check "the service started with Windows" eventually running
 check "it runs the modules of the configuration under ProgramData" \
   eventually grep -q 'modules running' "$conf/quorixd.log"
+check "the log pattern plug-in runs on the installed rule file" \
+  bash -c "grep -q '\[logpcre\] Started poll thread' '$conf/quorixd.log' && ! grep -q matchgroup_ '$conf/quorixd.log'"
 wine net stop quorixd >/dev/null 2>&1
 check "net stop stops it" eventually stopped
 check "it stopped its modules" grep -q 'stopping' "$conf/quorixd.log"

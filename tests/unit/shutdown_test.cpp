@@ -49,3 +49,26 @@ TEST(Shutdown, ReadyCallbackRunsWhenTheWaitBegins)
 }
 
 } // namespace
+
+// At a console every console event stops the program; under the service
+// manager none does (a user's log-off reaches services too): only the
+// manager's stop and shutdown, which come through request_shutdown.
+TEST(Shutdown, ConsoleEventsStopAConsoleProgramOnly)
+{
+    using qxhost::ConsoleEvent;
+    struct Case {
+        ConsoleEvent event;
+        unsigned long system_value; // CTRL_*_EVENT
+    };
+    const Case cases[] = {{ConsoleEvent::Interrupt, 0}, {ConsoleEvent::Break, 1}, {ConsoleEvent::Close, 2},
+                          {ConsoleEvent::Logoff, 5},    {ConsoleEvent::Shutdown, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.system_value);
+        EXPECT_EQ(static_cast<unsigned long>(c.event), c.system_value);
+        EXPECT_TRUE(qxhost::console_event_stops(c.event, false));
+        EXPECT_FALSE(qxhost::console_event_stops(c.event, true));
+    }
+    // A value no release knows yet, as the handler may receive it.
+    EXPECT_TRUE(qxhost::console_event_stops(static_cast<ConsoleEvent>(7), false));
+    EXPECT_FALSE(qxhost::console_event_stops(static_cast<ConsoleEvent>(7), true));
+}

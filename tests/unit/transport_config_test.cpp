@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quorix/comm.h"
+#include "tcp_socket.h"
 #include "transport_config.h"
 
 namespace {
@@ -64,6 +65,33 @@ TEST(TransportConfig, CredentialsAreResolvedFromTheHomeWithTheCaBesideTheCertifi
     EXPECT_EQ(qxtls::credentials_of(no_certificate.list, &c), COMM_ERR_CERTIFICATE);
     Attributes no_key({{"SSLCertificateFile", "c"}});
     EXPECT_EQ(qxtls::credentials_of(no_key.list, &c), COMM_ERR_KEY);
+}
+
+TEST(TransportConfig, ASinkNamedWithItsPortIsReachedThere)
+{
+    const struct {
+        const char* named;
+        std::string host;
+        int port;
+    } cases[] = {
+        {"localhost", "localhost", 5011},
+        {"localhost:40001", "localhost", 40001},
+        {"sink.example:65535", "sink.example", 65535},
+        {"[::1]:6000", "::1", 6000},
+        {"[::1]", "::1", 5011},
+        {"::1", "::1", 5011},                 // a bare IPv6 address names no port
+        {"fe80::1:2", "fe80::1:2", 5011},
+        {"localhost:0", "localhost:0", 5011}, // not a port: the name as it is, which resolves to nothing
+        {"localhost:65536", "localhost:65536", 5011},
+        {"localhost:", "localhost:", 5011},
+        {"localhost:12a", "localhost:12a", 5011},
+        {"", "", 5011},
+    };
+    for (const auto& c : cases) {
+        const qxtls::Endpoint at = qxtls::endpoint_of(c.named, 5011);
+        EXPECT_EQ(at.host, c.host) << c.named;
+        EXPECT_EQ(at.port, c.port) << c.named;
+    }
 }
 
 } // namespace

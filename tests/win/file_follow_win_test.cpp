@@ -50,6 +50,10 @@ int main()
 
     char buf[16] = {};
     CHECK_EQ(qx::read_some(fd, buf, sizeof buf), 7);
+    // At the end, and again after the renamed file grew.
+    CHECK_EQ(qx::read_some(fd, buf, sizeof buf), 0);
+    write_file(rotated, "late\r\n");
+    CHECK_EQ(qx::read_some(fd, buf, sizeof buf), 6);
     qx::close_file(fd);
     CHECK_EQ(qx::follow_status((path + ".missing").c_str(), path_st), ENOENT);
     CHECK_EQ(qx::open_to_follow((path + ".missing").c_str(), &fd), ENOENT);

@@ -56,6 +56,24 @@ bool logged(const std::string& start)
     return false;
 }
 
+// A source whose message file lies in a folder named in several scripts.
+std::wstring register_source_in_unicode_folder(const char* source, const std::string& program_dir)
+{
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    const std::wstring folder = std::wstring(tmp) + L"qx_msg_\x00FC\x65E5";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring file = folder + L"\\qx_evtmsg.dll";
+    const std::wstring from(program_dir.begin(), program_dir.end());
+    CopyFileW((from + L"\\qx_evtmsg.dll").c_str(), file.c_str(), FALSE);
+    HKEY key = nullptr;
+    RegCreateKeyA(HKEY_LOCAL_MACHINE, (kSourcesKey + "\\" + source).c_str(), &key);
+    RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                   static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+    return file;
+}
+
 std::string directory_of_program()
 {
     char path[MAX_PATH];
@@ -73,6 +91,7 @@ int main()
     SetEnvironmentVariableA("QX_MSGDIR", directory_of_program().c_str());
     register_source("QxTestSource", "%QX_MSGDIR%\\qx_missing.dll;%QX_MSGDIR%\\qx_evtmsg.dll");
     register_source("QxNoFile", nullptr);
+    const std::wstring unicode_file = register_source_in_unicode_folder("QxUnicodeSource", directory_of_program());
 
     ModuleVector vector{nullptr, on_log, on_event, nullptr};
     ModuleInfo info{nullptr, nullptr, &vector, nullptr};
@@ -89,6 +108,8 @@ int main()
     write(0x40001B7C, "QxUnregistered", {"x", "y"});          // no key: no event
     write(0x40001B7C, "QxNoFile", {"x", "y"});                // no message files: no event
     write(0x40001B7C, "QxTestSource", {std::string(600, 'x'), "y"}); // too long for the text
+    write(0x40001BBC, "QxTestSource", {"7", "abc"});          // typed inserts given strings, %3 missing
+    write(0x40001B7C, "QxUnicodeSource", {"Spooler", "paused"}); // its file in a folder named ü日
 
     WEventLog wel{};
     char name[] = "QxTestLog";
@@ -101,19 +122,21 @@ int main()
     eventdata_new(&wel.qxevent);
     CHECK_EQ(process_eventlog_records(&wel), 0);
 
-    CHECK_EQ(texts.size(), 4u);
+    CHECK_EQ(texts.size(), 6u);
     const std::vector<std::string> expected = {
         "EventID=7036 The Spooler service entered the running state.|||",
         "EventID=1 ",
         "EventID=7040 The start type of Spooler changed from auto to %3.|||",
         "EventID=7036 ",
+        "EventID=7100 num=7 wide=abc missing=%3!d! ptr=7 hex=abc pct=100% end|",
+        "EventID=7036 The Spooler service entered the paused state.|||",
     };
     for (size_t i = 0; i < expected.size() && i < texts.size(); ++i) {
         if (texts[i] != expected[i])
             std::printf("event %zu: \"%s\"\n", i, texts[i].c_str());
         CHECK_EQ(texts[i] == expected[i], 1);
     }
-    CHECK_EQ(wel.lastevent, 7u);
+    CHECK_EQ(wel.lastevent, 9u);
     CHECK_EQ(logged("LoadLibraryEx('" + directory_of_program() + "\\qx_missing.dll'): rc="), 1);
     CHECK_EQ(logged("RegOpenKey('" + kSourcesKey + "\\QxUnregistered'): rc=2\n"), 1);
     CHECK_EQ(logged("RegQueryValueEx('" + kSourcesKey + "\\QxNoFile\\EventMessageFile'): rc=2\n"), 1);
@@ -147,6 +170,9 @@ int main()
     module_data.moduleinfo = nullptr;
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, (kSourcesKey + "\\QxTestSource").c_str());
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, (kSourcesKey + "\\QxNoFile").c_str());
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, (kSourcesKey + "\\QxUnicodeSource").c_str());
+    DeleteFileW(unicode_file.c_str());
+    RemoveDirectoryW(unicode_file.substr(0, unicode_file.find_last_of(L'\\')).c_str());
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, kSourcesKey.c_str());
     return report();
 }

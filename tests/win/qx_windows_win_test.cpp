@@ -1,15 +1,19 @@
 // The Windows system plug-in's drive and service backends; runs under Wine.
 // Run with the argument "service FILE", the program is the test service:
 // it appends a line to FILE, reports itself running, then stops with exit
-// code 1067.
+// code 1067.  Run with "hang EVENT", it is a service that never reports to
+// the manager, until the named event is set (at most 60 s).
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <atomic>
+
 #include "counter_source.h"
 #include "disk_source.h"
 #include "qx_windows.h"
+#include "service_control.h"
 #include "quorix/quorix_portable.h"
 #include "win_check.h"
 
@@ -223,14 +227,132 @@ void a_crashing_service_is_restarted()
         std::printf("event: %s\n", e.c_str());
 }
 
+std::wstring utf16(const char* s)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
+    w.resize(static_cast<size_t>(n - 1));
+    return w;
+}
+
+std::wstring own_command(const char* args)
+{
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    return L"\"" + std::wstring(exe) + L"\" " + utf16(args);
+}
+
+SC_HANDLE create_service(SC_HANDLE scm, const std::wstring& name, const std::wstring& command)
+{
+    if (SC_HANDLE old = OpenServiceW(scm, name.c_str(), DELETE)) {
+        DeleteService(old);
+        CloseServiceHandle(old);
+    }
+    return CreateServiceW(scm, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                          SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr, nullptr,
+                          nullptr, nullptr);
+}
+
+// A service named with letters outside every ANSI code page of one script,
+// written in UTF-8 as passive.conf holds it, is found.
+void a_service_with_a_unicode_name_is_found()
+{
+    const char* name = "qx svc \xC3\xBCn\xC3\xAF \xE6\x97\xA5"; // qx svc ünï 日
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE s = scm != nullptr ? create_service(scm, utf16(name), own_command("service NUL")) : nullptr;
+    CHECK_EQ(s != nullptr, 1);
+    if (s != nullptr) {
+        module_data.moduleinfo = &info;
+        module_data.avgintervals = 5;
+        module_data.curinterval = 5; // a pass that ends a period: the state is reported
+        add_service(name, "UNI");
+        events.clear();
+        CHECK_EQ(services_check_status(module_data.servicelist), 0);
+        CHECK_EQ(events.size(), 1u);
+        CHECK_EQ(has_event_starting(std::string("2/1 UNI ") + name + ": "), 1); // never started: stopped
+        CHECK_EQ(has_event_starting(std::string("3/1 UNI ") + name + ": Unknown service name"), 0);
+        for (const std::string& e : events)
+            std::printf("event: %s\n", e.c_str());
+        CHECK_EQ(free_service_list(), 0);
+        DeleteService(s);
+        CloseServiceHandle(s);
+    }
+    if (scm != nullptr)
+        CloseServiceHandle(scm);
+}
+
+struct TestStop final : qx::StopSignal {
+    std::atomic<bool> stop{false};
+    bool requested() const override { return stop.load(); }
+};
+
+DWORD WINAPI stop_later(void* arg)
+{
+    Sleep(300);
+    static_cast<TestStop*>(arg)->stop.store(true);
+    return 0;
+}
+
+// A service that hangs at its start: the start request ends on the stop
+// signal while the manager still waits for the service.
+void a_hanging_start_ends_on_the_stop_signal()
+{
+    const wchar_t* name = L"QxHangingService";
+    const char* release = "QxHangingServiceRelease";
+    HANDLE released = CreateEventA(nullptr, TRUE, FALSE, release);
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE s = scm != nullptr ? create_service(scm, name, own_command((std::string("hang ") + release).c_str()))
+                                 : nullptr;
+    CHECK_EQ(s != nullptr, 1);
+    if (s != nullptr) {
+        uint32_t error = 0;
+        std::unique_ptr<qxwin::ServiceManager> manager = qxwin::Services::get().open_manager();
+        std::unique_ptr<qxwin::Service> service = manager ? manager->open("QxHangingService", &error) : nullptr;
+        CHECK_EQ(service != nullptr, 1);
+        if (service != nullptr) {
+            TestStop stop;
+            HANDLE stopper = CreateThread(nullptr, 0, stop_later, &stop, 0, nullptr);
+            CHECK_EQ(service->start_until(&stop), 1);
+            CHECK_EQ(stop.requested(), 1);
+            SERVICE_STATUS st{};
+            CHECK_EQ(QueryServiceStatus(s, &st) != 0, 1);
+            CHECK_EQ(st.dwCurrentState, SERVICE_START_PENDING); // the manager was still waiting
+            WaitForSingleObject(stopper, INFINITE);
+            CloseHandle(stopper);
+        }
+        SetEvent(released); // the hanging process ends
+        wait_until([&] { return stopped(s); });
+        DeleteService(s);
+        CloseServiceHandle(s);
+    }
+    if (scm != nullptr)
+        CloseServiceHandle(scm);
+    CloseHandle(released);
+}
+
+int hang(const char* event)
+{
+    HANDLE released = OpenEventA(SYNCHRONIZE, FALSE, event);
+    if (released == nullptr)
+        return 1;
+    WaitForSingleObject(released, 60000);
+    CloseHandle(released);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "service") == 0)
         return run_as_service(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "hang") == 0)
+        return hang(argv[2]);
     fixed_drives_have_sizes();
     a_pdh_query_takes_known_paths_only();
     a_crashing_service_is_restarted();
+    a_service_with_a_unicode_name_is_found();
+    a_hanging_start_ends_on_the_stop_signal();
     return report();
 }

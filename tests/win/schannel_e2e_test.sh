@@ -17,6 +17,10 @@ work=$(mktemp -d)
 home=$work/home
 mkdir -p "$home/etc"
 sink_pid="" agent_pid="" ss_pid=""
+# The sink's port: any free one at its first start, then kept for its
+# restarts and for s_server, never the default 5011 (an installed sink or
+# the demo's may listen there).
+port=0
 cleanup() {
   for pid in $sink_pid $agent_pid $ss_pid; do kill -s CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
@@ -40,7 +44,8 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # The configurations: the client's certificate and key (Wine sees this
 # machine's files under Z:), and the sink's own certificate from DIR.
 client_conf() { # cert key [more lines]
-  printf 'EVENTHOST localhost\nPUBLICKEY Z:%s\nPRIVATEKEY Z:%s\n%s' "$certs/$1" "$certs/$2" "${3:-}" >"$home/etc/quorixd.conf"
+  printf 'EVENTHOST localhost:%s\nPUBLICKEY Z:%s\nPRIVATEKEY Z:%s\n%s' "$port" "$certs/$1" "$certs/$2" "${3:-}" \
+    >"$home/etc/quorixd.conf"
 }
 sink_conf() { # dir
   printf 'CERTIFICATE %s/sink.pem\nPRIVATEKEY %s/sink.key\nCACERTIFICATE %s/ca.pem\nSTATEFILE %s/sink.state\n' \
@@ -49,10 +54,13 @@ sink_conf() { # dir
 start_sink() {
   local started
   started=$(grep -c "listening on port" "$work/sink.err" 2>/dev/null)
-  QUORIX_HOME=$home "$native/quorixevt" >>"$work/sink.out" 2>>"$work/sink.err" &
+  QUORIX_HOME=$home "$native/quorixevt" "$port" >>"$work/sink.out" 2>>"$work/sink.err" &
   sink_pid=$!
   for _ in $(seq 100); do
-    [ "$(grep -c "listening on port" "$work/sink.err")" -gt "${started:-0}" ] && return 0
+    if [ "$(grep -c "listening on port" "$work/sink.err")" -gt "${started:-0}" ]; then
+      port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$work/sink.err" | tail -n 1)
+      return 0
+    fi
     sleep 0.1
   done
   fail "the sink did not start: $(cat "$work/sink.err")"
@@ -166,11 +174,11 @@ stop_sink
 start_s_server() { # options...
   rm -f "$work/hold"
   mkfifo "$work/hold"
-  openssl s_server -accept 5011 "$@" -cert "$certs/sink.pem" -key "$certs/sink.key" -CAfile "$certs/ca.pem" \
+  openssl s_server -accept "$port" "$@" -cert "$certs/sink.pem" -key "$certs/sink.key" -CAfile "$certs/ca.pem" \
     -Verify 1 -naccept 1 -quiet <"$work/hold" >"$work/ss.out" 2>"$work/ss.err" &
   ss_pid=$!
   exec 3>"$work/hold"
-  for _ in $(seq 100); do ss -ltn "sport = :5011" | grep -q LISTEN && break; sleep 0.1; done
+  for _ in $(seq 100); do ss -ltn "sport = :$port" | grep -q LISTEN && break; sleep 0.1; done
 }
 stop_s_server() {
   exec 3>&-
