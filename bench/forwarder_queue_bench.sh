@@ -64,3 +64,5 @@ printf '%-44s %10.0f events/s\n' "queue in memory only (no state folder)" "$memo
 printf '%-44s %10.0f %%   (target >= 80 %%; machine load %s)\n' "on disk / in memory" \
   "$(echo "100 * $disk / $memory" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
 echo "the sink wrote $written events in 6 rounds of $events"
+kill $sink; wait $sink || true
+sink=
