@@ -1,7 +1,8 @@
-// The event log plug-in's journal reading and record processing (records
-// in the read buffer, texts, events to a counting host) over journal
-// entries written by systemd-journal-remote, beside journalctl printing the
-// same entries' messages (-o cat).  Best of several rounds each.
+// The event log plug-in catching up with a journal backlog: a log whose
+// position was kept before systemd-journal-remote wrote N entries is opened
+// again, continued from that position and read until caught up (records in
+// the read buffer, texts, events to a counting host), beside journalctl
+// printing the same entries' messages (-o cat).  Best of several rounds each.
 //
 //   eventlog_journal_bench [N]    N entries (default 100000)
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "eventlog_reader.h"
+#include "eventlog_records.h"
 #include "qx_eventlog.h"
 
 namespace {
@@ -54,7 +56,8 @@ bool write_journal(const std::string& dir, const std::string& input)
     return std::system(command.c_str()) == 0;
 }
 
-// Opens dir, has the entries written, then times the passes that take them all.
+// Opens dir and keeps its position, has the entries written, then times
+// the reopening, the resumption and the slices that take them all.
 double best_plugin(const std::string& root, const std::string& input, unsigned long n)
 {
     static ModuleVector vector{nullptr, ignore_log, count_event, nullptr};
@@ -67,8 +70,10 @@ double best_plugin(const std::string& root, const std::string& input, unsigned l
         std::filesystem::create_directories(dir);
         WEventLog wel{};
         wel.sourcelog = dir.data();
-        wel.loghandle = qxevl::record_reader().open(dir.c_str());
-        wel.lastevent = qxevl::record_reader().next_record_number(wel.loghandle);
+        qxevl::RecordReader& reader = qxevl::record_reader();
+        void* before = reader.open(dir.c_str());
+        const std::string kept = reader.position(before, reader.next_record_number(before));
+        reader.close(before);
         wel.webuffer = static_cast<char*>(std::malloc(WEL_BUFFER_SIZE));
         avltree_new(&wel.ignoreidtree, compare, nullptr);
         avltree_new(&wel.ignoresrctree, compare, nullptr);
@@ -77,9 +82,10 @@ double best_plugin(const std::string& root, const std::string& input, unsigned l
             std::exit(1);
         events = 0;
         const auto start = std::chrono::steady_clock::now();
-        int passes = 0;
-        while (wel.processedcount < n && passes++ < 1000000)
-            process_eventlog_records(&wel);
+        wel.loghandle = reader.open(dir.c_str());
+        wel.lastevent = reader.resume(wel.loghandle, kept);
+        while (qxevl::read_slice(wel) != 0) {
+        }
         best = std::min(best, seconds_since(start));
         if (events != n)
             std::printf("plug-in: %lu events of %lu entries\n", events, n);
@@ -126,8 +132,8 @@ int main(int argc, char** argv)
 
     const double plugin = best_plugin(root, input, n);
     const double peer = best_journalctl(root + "/plugin0", n);
-    std::printf("%lu journal entries, best of %d\n", n, kRounds);
-    std::printf("  qx_eventlog records -> events: %.3f s (%.0f entries/s)\n", plugin, n / plugin);
+    std::printf("a backlog of %lu journal entries, best of %d\n", n, kRounds);
+    std::printf("  qx_eventlog catch-up -> events: %.3f s (%.0f entries/s)\n", plugin, n / plugin);
     std::printf("  journalctl -o cat:             %.3f s (%.0f entries/s)\n", peer, n / peer);
     std::filesystem::remove_all(root);
     return 0;

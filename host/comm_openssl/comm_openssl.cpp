@@ -4,6 +4,7 @@
 // Relative paths are taken from QUORIX_HOME.  Every wait -- connect,
 // handshake, read, write -- is bounded by the attribute "Timeout"
 // (milliseconds) and ends at once when the module is cancelled.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -97,6 +98,18 @@ bool server_accepted(const Channel& ch)
     return error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ;
 }
 
+// Why a handshake that did not time out failed: the sink's certificate
+// refused here (not signed by the CA, another name, expired), or an alert
+// from the sink (this agent's certificate refused, among others).
+std::string handshake_failure(SSL* ssl)
+{
+    if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK)
+        return std::string("the sink's certificate was refused: ") + X509_verify_cert_error_string(verify);
+    const unsigned long error = ERR_peek_last_error();
+    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    return std::string("the TLS handshake failed: ") + (reason != nullptr ? reason : "the sink closed the connection");
+}
+
 void free_channel(Channel* ch)
 {
     SSL_free(ch->ssl);
@@ -121,9 +134,17 @@ int connect(void* state, const char* host, int port, void** channel)
     }
     SSL_set_fd(ssl, fd);
     expect_peer(ssl, at.host.c_str());
-    int rc = code_of(run_io(*ch, d, [&] { return SSL_connect(ssl); }), COMM_ERR_HANDSHAKE);
-    if (rc == 0 && !server_accepted(*ch))
+    ERR_clear_error();
+    const Io io = run_io(*ch, d, [&] { return SSL_connect(ssl); });
+    int rc = code_of(io, COMM_ERR_HANDSHAKE);
+    if (io == Io::TimedOut)
+        qxtls::set_failure("the TLS handshake was not answered within " + std::to_string(st->timeout_ms) + " ms");
+    else if (rc == COMM_ERR_HANDSHAKE)
+        qxtls::set_failure(handshake_failure(ssl));
+    if (rc == 0 && !server_accepted(*ch)) {
         rc = COMM_ERR_HANDSHAKE;
+        qxtls::set_failure("the sink refused this agent's certificate");
+    }
     if (rc != 0) {
         free_channel(ch);
         return rc;
@@ -181,7 +202,8 @@ void cancel(void* state)
     static_cast<State*>(state)->cancelled.store(true);
 }
 
-const CommTransport kTransport{COMM_TRANSPORT_VERSION, init, connect, write, close, release, read, cancel};
+const CommTransport kTransport{COMM_TRANSPORT_VERSION, init, connect, write, close, release, read, cancel,
+                               qxtls::failure};
 
 } // namespace
 

@@ -254,8 +254,12 @@ int connect(void* state, const char* host, int port, void** channel)
         return COMM_ERR_MEMORY;
     }
     int rc = start_handshake(*ch, d);
-    if (rc == 0 && !sink_trusted(*ch))
+    if (rc == COMM_ERR_HANDSHAKE)
+        qxtls::set_failure("the TLS handshake failed: the sink refused it, or it did not answer in time");
+    if (rc == 0 && !sink_trusted(*ch)) {
         rc = COMM_ERR_HANDSHAKE;
+        qxtls::set_failure("the sink's certificate was refused: not signed by the CA, or not for this name");
+    }
     if (rc == 0 && QueryContextAttributesA(&ch->context, SECPKG_ATTR_STREAM_SIZES, &ch->sizes) != SEC_E_OK)
         rc = COMM_ERR_HANDSHAKE;
     if (rc != 0) {
@@ -405,7 +409,8 @@ void cancel(void* state)
     static_cast<State*>(state)->cancelled.store(true);
 }
 
-const CommTransport kTransport{COMM_TRANSPORT_VERSION, init, connect, write, close, release, read, cancel};
+const CommTransport kTransport{COMM_TRANSPORT_VERSION, init, connect, write, close, release, read, cancel,
+                               qxtls::failure};
 
 } // namespace
 

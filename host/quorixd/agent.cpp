@@ -1,5 +1,6 @@
 #include "agent.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -67,6 +68,24 @@ bool next_whole_line(ConfigFile* cf, char* line)
     return false;
 }
 
+// The number of a "KEYWORD value" line when it is a whole number in
+// [low, high]; otherwise the default stays and the refusal is noted.
+template <class T>
+void read_bounded(ConfigFile* cf, const char* keyword, T low, T high, T& out, std::vector<std::string>& problems)
+{
+    const std::string value = qx::first_value(cf, keyword, " \t\r\n");
+    if (value.empty())
+        return;
+    T number = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec == std::errc() && ptr == value.data() + value.size() && number >= low && number <= high) {
+        out = number;
+        return;
+    }
+    problems.push_back(std::string(keyword) + " " + value + " is not a whole number from " + std::to_string(low) +
+                       " to " + std::to_string(high) + "; using " + std::to_string(out));
+}
+
 } // namespace
 
 int read_agent_config(const char* path, AgentConfig& config)
@@ -88,10 +107,10 @@ int read_agent_config(const char* path, AgentConfig& config)
     config.forward.sinkhost = qx::first_value(cf, "EVENTHOST", value_end);
     config.forward.certificate = qx::first_value(cf, "PUBLICKEY", value_end);
     config.forward.key = qx::first_value(cf, "PRIVATEKEY", value_end);
-    if (long bound = std::atol(qx::first_value(cf, "EVENTQUEUE", value_end).c_str()); bound > 0)
-        config.forward.queue_bound = static_cast<size_t>(bound);
-    if (long ms = std::atol(qx::first_value(cf, "EVENTTIMEOUT", value_end).c_str()); ms > 0 && ms <= 86400000)
-        config.forward.timeout_ms = static_cast<int>(ms);
+    read_bounded<size_t>(cf, "EVENTQUEUE", 1, 100000000, config.forward.queue_bound, config.problems);
+    read_bounded<uint64_t>(cf, "EVENTQUEUEBYTES", 1u << 20, uint64_t{1} << 40, config.forward.queue_bytes,
+                           config.problems);
+    read_bounded<int>(cf, "EVENTTIMEOUT", 1, 86400000, config.forward.timeout_ms, config.problems);
     configfile_close(&cf);
     return 0;
 }

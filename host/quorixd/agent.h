@@ -18,7 +18,9 @@ namespace quorixd {
 struct AgentConfig {
     std::vector<std::string> modules; // MODULE lines, in order
     std::string logfile;              // LOGFILE, empty: standard error
-    ForwardConfig forward;            // EVENTHOST (empty: no forwarding), PUBLICKEY, PRIVATEKEY, EVENTQUEUE, EVENTTIMEOUT
+    ForwardConfig forward;            // EVENTHOST (empty: no forwarding), PUBLICKEY, PRIVATEKEY, EVENTQUEUE,
+                                      // EVENTQUEUEBYTES, EVENTTIMEOUT
+    std::vector<std::string> problems; // values that were refused, for the log
 };
 
 // Reads quorixd.conf at path; 0 or the configfile_open code.

@@ -1,5 +1,6 @@
 #include "forwarder.h"
 
+#include <algorithm>
 #include <random>
 
 #include "module_loader.h"
@@ -17,6 +18,33 @@ constexpr unsigned kWritesPerAckLook = 32;
 constexpr auto kStopGrace = std::chrono::milliseconds(500); // to deliver what is queued at stop
 constexpr uint64_t kStopWaitMs = 900; // then every wait is cut short
 constexpr auto kDropLogInterval = std::chrono::seconds(1);
+constexpr uint64_t kRecordCost = 16; // a queued event's bytes beyond its image: framing and sequence
+constexpr size_t kSegmentMin = 64u << 10, kSegmentMax = 4u << 20;
+
+uint64_t cost_of(const StoredEvent& ev)
+{
+    return ev.image.size() + kRecordCost;
+}
+
+// What the transport's code says went wrong with a connection.
+std::string connect_failure(int rc)
+{
+    switch (rc) {
+    case COMM_ERR_RESOLVE:
+        return "the name does not resolve";
+    case COMM_ERR_CONNECT:
+        return "the connection was refused or timed out";
+    case COMM_ERR_HANDSHAKE:
+        return "the TLS handshake failed: a certificate was refused, the sink's certificate does not name it, or "
+               "it did not answer in time";
+    case COMM_ERR_CANCELLED:
+        return "stopping";
+    case COMM_ERR_MEMORY:
+        return "out of memory";
+    default:
+        return "the transport failed with code " + std::to_string(rc);
+    }
+}
 
 // This run of the agent: the host name, the start time and a random number,
 // so that a restarted agent, whose sequence starts again at 1, is new to the
@@ -32,10 +60,22 @@ std::string run_identity(const std::string& hostname)
 
 } // namespace
 
+size_t queue_segment_bytes(uint64_t queue_bytes)
+{
+    return static_cast<size_t>(std::clamp<uint64_t>(queue_bytes / 8, kSegmentMin, kSegmentMax));
+}
+
 Forwarder::Forwarder(ForwardConfig config, LogFn log)
     : config_(std::move(config)), log_(std::move(log)), hostname_(qxhost::local_host_name()),
       identity_(run_identity(hostname_))
 {
+    // The transport reads a port after the name; without one it is 5011.
+    address_ = config_.sinkhost.find(':') == std::string::npos ? config_.sinkhost + ":5011" : config_.sinkhost;
+    // On the disk the queue's live events are joined by the delivered ones
+    // that share the oldest segment (at most two segments' bytes) and the
+    // segment being filled.
+    const uint64_t segment = queue_segment_bytes(config_.queue_bytes);
+    bytes_bound_ = config_.queue_bytes > 4 * segment ? config_.queue_bytes - 3 * segment : segment;
     pthread_mutex_init(&mutex_, nullptr);
     eventdata_new(&scratch_);
 }
@@ -58,12 +98,38 @@ bool Forwarder::start()
         log_("cannot forward events: the transport comm_openssl failed to start (rc=" + std::to_string(rc) + ")");
         return false;
     }
+    open_store();
     running_ = pthread_create(&thread_, nullptr, run, this) == 0;
     if (!running_) {
         log_("cannot forward events: no thread");
         comm_plugin_unload(&module_);
+        store_.reset();
     }
     return running_;
+}
+
+// Takes up the queue a previous run left in the state folder.
+void Forwarder::open_store()
+{
+    store_ = std::make_unique<EventStore>(queue_segment_bytes(config_.queue_bytes), log_);
+    std::vector<StoredEvent> kept;
+    uint64_t next = 1;
+    if (!store_->open(identity_, next, kept)) {
+        store_.reset();
+        return;
+    }
+    qx::MutexLock lock(mutex_);
+    next_sequence_ = next;
+    persisted_ = next - 1;
+    for (StoredEvent& ev : kept) {
+        while (!queue_.empty() && (queue_.size() >= config_.queue_bound || queued_bytes_ + cost_of(ev) > bytes_bound_))
+            drop_oldest();
+        queued_bytes_ += cost_of(ev);
+        queue_.push_back(std::move(ev));
+    }
+    next_to_send_ = queue_.empty() ? next_sequence_ : queue_.front().sequence;
+    if (!kept.empty())
+        log_("sending " + std::to_string(queue_.size()) + " events kept from the last run");
 }
 
 void Forwarder::enqueue(const EventView& ev)
@@ -78,14 +144,64 @@ void Forwarder::enqueue(const EventView& ev)
         uint32_t size = 0;
         eventdata_sizeof(scratch_, &size);
         const auto* bytes = reinterpret_cast<const unsigned char*>(scratch_);
-        if (queue_.size() >= config_.queue_bound) {
-            queue_.pop_front();
-            ++dropped_;
-            report_drops(Clock::now());
-        }
-        queue_.push_back(Queued{next_sequence_++, std::vector<unsigned char>(bytes, bytes + size)});
+        Queued queued{next_sequence_++, std::vector<unsigned char>(bytes, bytes + size)};
+        while (!queue_.empty() &&
+               (queue_.size() >= config_.queue_bound || queued_bytes_ + cost_of(queued) > bytes_bound_))
+            drop_oldest();
+        queued_bytes_ += cost_of(queued);
+        if (store_ == nullptr) // nothing to write first
+            persisted_ = queued.sequence;
+        queue_.push_back(std::move(queued));
     }
     wake_.set();
+}
+
+void Forwarder::drop_oldest()
+{
+    full_of_bytes_ = queue_.size() < config_.queue_bound;
+    queued_bytes_ -= cost_of(queue_.front());
+    queue_.pop_front();
+    ++dropped_;
+    report_drops(Clock::now());
+}
+
+uint64_t Forwarder::delivered_floor() const
+{
+    return queue_.empty() ? next_sequence_ - 1 : queue_.front().sequence - 1;
+}
+
+void Forwarder::persist()
+{
+    if (store_ == nullptr)
+        return;
+    std::vector<StoredEvent> batch;
+    {
+        qx::MutexLock lock(mutex_);
+        if (queue_.empty() || queue_.back().sequence <= persisted_)
+            return;
+        const uint64_t front = queue_.front().sequence;
+        for (size_t i = persisted_ < front ? 0 : persisted_ + 1 - front; i < queue_.size(); ++i)
+            batch.push_back(queue_[i]);
+    }
+    std::vector<const StoredEvent*> events;
+    events.reserve(batch.size());
+    for (const StoredEvent& ev : batch)
+        events.push_back(&ev);
+    store_->append(events); // when it fails (logged), the events are still sent
+    qx::MutexLock lock(mutex_);
+    persisted_ = batch.back().sequence;
+}
+
+void Forwarder::release_delivered()
+{
+    if (store_ == nullptr)
+        return;
+    uint64_t floor = 0;
+    {
+        qx::MutexLock lock(mutex_);
+        floor = delivered_floor();
+    }
+    store_->release(floor);
 }
 
 // The count as it stands, at most once a second; the caller holds the mutex.
@@ -93,8 +209,10 @@ void Forwarder::report_drops(Clock::time_point now)
 {
     if (dropped_ == dropped_logged_ || now - drops_logged_at_ < kDropLogInterval)
         return;
-    log_("event queue full (" + std::to_string(config_.queue_bound) + "): dropped the oldest event, " +
-         std::to_string(dropped_) + " dropped so far");
+    const std::string bound = full_of_bytes_ ? std::to_string(config_.queue_bytes) + " bytes"
+                                             : std::to_string(config_.queue_bound);
+    log_("event queue full (" + bound + "): dropped the oldest event, " + std::to_string(dropped_) +
+         " dropped so far");
     dropped_logged_ = dropped_;
     drops_logged_at_ = now;
 }
@@ -104,7 +222,6 @@ void Forwarder::stop()
     if (!running_)
         return;
     stopping_.store(true);
-    stop_.set();
     wake_.set();
     finished_.wait_ms(kStopWaitMs);
     comm_cancel(module_); // from here a sink that does not answer holds nothing up
@@ -113,11 +230,16 @@ void Forwarder::stop()
     if (channel_ != nullptr)
         comm_close(&channel_, 0);
     comm_plugin_unload(&module_);
+    persist();
     qx::MutexLock lock(mutex_);
+    if (store_ != nullptr)
+        store_->close(delivered_floor());
     if (dropped_ != dropped_logged_)
         log_(std::to_string(dropped_) + " events were dropped from the full event queue");
     if (!queue_.empty())
-        log_(std::to_string(queue_.size()) + " events were not forwarded: the sink could not be reached");
+        log_(std::to_string(queue_.size()) + " events were not forwarded: " +
+             (store_ != nullptr ? "kept in the event queue for the next start" : "the sink could not be reached"));
+    store_.reset();
 }
 
 void* Forwarder::run(void* self)
@@ -128,20 +250,25 @@ void* Forwarder::run(void* self)
     return nullptr;
 }
 
+bool Forwarder::unwritten()
+{
+    qx::MutexLock lock(mutex_);
+    return !queue_.empty() && queue_.back().sequence > persisted_;
+}
+
 bool Forwarder::pending()
 {
     qx::MutexLock lock(mutex_);
     return !queue_.empty();
 }
 
-bool Forwarder::connect_once()
+int Forwarder::connect_once()
 {
-    static_assert(COMM_EVENTSINK_PORT == 5011);
-    if (comm_connect(module_, &channel_, config_.sinkhost.c_str(), COMM_EVENTSINK_PORT) != 0)
-        return false;
-    if (comm_ack_begin(channel_, identity_.c_str(), COMM_ACK_RESEND) != 0) {
+    if (const int rc = comm_connect(module_, &channel_, config_.sinkhost.c_str(), COMM_EVENTSINK_PORT); rc != 0)
+        return rc;
+    if (const int rc = comm_ack_begin(channel_, identity_.c_str(), COMM_ACK_RESEND); rc != 0) {
         comm_close(&channel_, 0);
-        return false;
+        return rc;
     }
     {
         qx::MutexLock lock(mutex_);
@@ -149,8 +276,8 @@ bool Forwarder::connect_once()
         acked_ = 0;
         waiting_since_ = Clock::now();
     }
-    log_("forwarding events to " + config_.sinkhost + ":5011");
-    return true;
+    log_("forwarding events to " + address_);
+    return 0;
 }
 
 // Closes the connection and pauses before the next, so that a sink that
@@ -161,7 +288,18 @@ void Forwarder::disconnect(const std::string& why)
     if (stopping_.load())
         return;
     log_(why + "; events are kept until it is back");
-    stop_.wait_ms(qx::scaled_ms(kRetryMs));
+    pause(qx::scaled_ms(kRetryMs));
+}
+
+// Waits ms before dialling again, writing what is queued meanwhile to the
+// disk; ends on stop.
+void Forwarder::pause(uint64_t ms)
+{
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (auto now = Clock::now(); now < until && !stopping_.load(); now = Clock::now()) {
+        persist();
+        wake_.wait_ms(static_cast<uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+    }
 }
 
 // The sink closes a connection that stayed idle too long; a burst of events
@@ -191,7 +329,7 @@ bool Forwarder::send_next()
         if (next_to_send_ < front) // dropped meanwhile
             next_to_send_ = front;
         const uint64_t index = next_to_send_ - front;
-        if (index >= queue_.size())
+        if (index >= queue_.size() || next_to_send_ > persisted_)
             return false;
         if (index == 0) // nothing else awaits an acknowledgement
             waiting_since_ = Clock::now();
@@ -219,8 +357,10 @@ void Forwarder::collect_acks(int wait_ms)
     bool overdue = false;
     {
         qx::MutexLock lock(mutex_);
-        while (!queue_.empty() && queue_.front().sequence <= acked)
+        while (!queue_.empty() && queue_.front().sequence <= acked) {
+            queued_bytes_ -= cost_of(queue_.front());
             queue_.pop_front();
+        }
         if (acked > acked_) {
             acked_ = acked;
             waiting_since_ = now;
@@ -238,6 +378,7 @@ void Forwarder::deliver_before_stop()
 {
     const auto until = Clock::now() + kStopGrace;
     while (channel_ != nullptr && pending() && Clock::now() < until) {
+        persist();
         if (!send_next())
             collect_acks(kAckSliceMs);
     }
@@ -247,28 +388,34 @@ void Forwarder::deliver_before_stop()
 
 void Forwarder::loop()
 {
-    bool reported = false; // an unreachable sink is logged once per outage
+    std::string reported; // why the sink cannot be reached, logged once per outage and reason
     unsigned writes = 0;
     while (!stopping_.load()) {
         {
             qx::MutexLock lock(mutex_);
             report_drops(Clock::now());
         }
+        persist();
+        release_delivered();
         if (!pending()) {
             wake_.wait_ms(kIdleMs);
             continue;
         }
         drop_if_closed_while_idle();
-        if (channel_ == nullptr && !connect_once()) {
-            if (!reported)
-                log_("cannot reach the event sink " + config_.sinkhost + ":5011; keeping events");
-            reported = true;
-            stop_.wait_ms(qx::scaled_ms(kRetryMs));
-            continue;
+        if (channel_ == nullptr) {
+            if (const int rc = connect_once(); rc != 0) {
+                const std::string transport_says = comm_last_error(module_);
+                const std::string why = transport_says.empty() ? connect_failure(rc) : transport_says;
+                if (why != reported)
+                    log_("cannot reach the event sink " + address_ + "; keeping events (" + why + ")");
+                reported = why;
+                pause(qx::scaled_ms(kRetryMs));
+                continue;
+            }
         }
-        reported = false;
+        reported.clear();
         if (!send_next())
-            collect_acks(kAckSliceMs);
+            collect_acks(unwritten() ? 0 : kAckSliceMs); // events to write first: no wait
         else if (channel_ != nullptr && ++writes % kWritesPerAckLook == 0)
             collect_acks(0);
     }

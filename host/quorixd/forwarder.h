@@ -1,10 +1,12 @@
 // Forwarding of the agent's events to the event sink (EVENTHOST) through
 // the TLS transport, on a thread of its own, with acknowledged delivery.
-// Events wait in a bounded in-memory queue and leave it only when the sink
+// Events wait in a bounded queue and leave it only when the sink
 // acknowledged that it wrote them; after a reconnect the unacknowledged ones
-// are sent again (the sink writes each once).  When the queue is full the
-// oldest event is dropped and counted.  Every wait is bounded by the
-// transport's time-out and ends on stop.
+// are sent again (the sink writes each once).  With a state folder the queue
+// is kept on disk as well (event_store.h) and an event is sent only once it
+// is there, so a restart, even a crash, resends it under the same identity.
+// When the queue is full the oldest event is dropped and counted.  Every
+// wait is bounded by the transport's time-out and ends on stop.
 #ifndef QUORIXD_FORWARDER_H
 #define QUORIXD_FORWARDER_H
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "event_object.h"
+#include "event_store.h"
 #include "quorix/comm.h"
 #include "quorix/event.h"
 #include "quorix/quorix_portable.h"
@@ -25,11 +28,15 @@
 namespace quorixd {
 
 struct ForwardConfig {
-    std::string sinkhost;
+    std::string sinkhost;         // a name or address, with ":port" when the sink is not on 5011
     std::string certificate, key; // as written in quorixd.conf
-    size_t queue_bound = 10000;
+    size_t queue_bound = 10000;   // events
+    uint64_t queue_bytes = 64u << 20; // the queue's bytes, on disk and in memory
     int timeout_ms = COMM_DEFAULT_TIMEOUT_MS; // every wait on the sink
 };
+
+// The bytes a segment of the on-disk queue grows to, for a queue of bytes.
+size_t queue_segment_bytes(uint64_t queue_bytes);
 
 class Forwarder {
 public:
@@ -47,13 +54,12 @@ public:
     void stop();
 
 private:
-    struct Queued {
-        uint64_t sequence; // consecutive along the queue
-        std::vector<unsigned char> image;
-    };
+    using Queued = StoredEvent; // sequences consecutive along the queue
     static void* run(void* self);
     void loop();
-    bool connect_once();
+    // 0, or the transport's code.
+    int connect_once();
+    void pause(uint64_t ms);
     void disconnect(const std::string& why);
     void drop_if_closed_while_idle();
     // Writes the next unsent event; false when there was none.
@@ -64,11 +70,23 @@ private:
     void deliver_before_stop();
     // The queue holds events that were not acknowledged.
     bool pending();
+    // Events queued that are not yet on the disk.
+    bool unwritten();
     void report_drops(Clock::time_point now);
+    // The caller holds the mutex.
+    void drop_oldest();
+    uint64_t delivered_floor() const; // the caller holds the mutex
+    // Writes the events queued since the last call to the disk, and lets
+    // go of the segments that hold only delivered ones.
+    void persist();
+    void release_delivered();
+    void open_store();
 
     ForwardConfig config_;
     LogFn log_;
     std::string hostname_;
+    std::string address_; // host:port, for log lines
+    std::unique_ptr<EventStore> store_; // null: the queue is in memory only
     std::string identity_; // this run of the agent, for the sink's duplicate check
     CommModule* module_ = nullptr;
     CommChannel* channel_ = nullptr;
@@ -76,14 +94,17 @@ private:
     std::deque<Queued> queue_;
     uint64_t next_sequence_ = 1;
     uint64_t next_to_send_ = 1; // on the open connection
+    uint64_t persisted_ = 0;    // the last sequence on disk (or given up on): may be sent
+    uint64_t queued_bytes_ = 0;
+    uint64_t bytes_bound_;
     uint64_t acked_ = 0;
     Clock::time_point waiting_since_; // for an acknowledgement
     std::vector<unsigned char> sending_;
     EventData* scratch_ = nullptr;
     uint64_t dropped_ = 0, dropped_logged_ = 0;
+    bool full_of_bytes_ = false; // the last drop was for the bytes bound
     Clock::time_point drops_logged_at_{};
     qx::EventObject wake_{false};    // an event was queued, or stop
-    qx::EventObject stop_{true};     // cuts the retry wait short
     qx::EventObject finished_{true}; // the thread has ended
     std::atomic<bool> stopping_{false};
     pthread_t thread_{};

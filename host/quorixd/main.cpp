@@ -95,6 +95,8 @@ int run_agent()
     }
     if (!config.logfile.empty() && !out.open_logfile(config.logfile))
         out.log("quorixd", "cannot open LOGFILE " + config.logfile + ", logging to standard error");
+    for (const std::string& problem : config.problems)
+        out.log("quorixd", problem);
     prepare_shutdown();
     std::unique_ptr<Forwarder> forwarder = start_forwarding(config.forward, out);
     std::vector<std::unique_ptr<LoadedModule>> modules;

@@ -169,6 +169,11 @@ int comm_ack_poll(CommChannel* cc, uint64_t* acknowledged, int timeout_ms)
     return 0;
 }
 
+const char* comm_last_error(CommModule* cm)
+{
+    return cm != nullptr ? cm->transport->last_error() : "";
+}
+
 int comm_plugin_unload(CommModule** cm)
 {
     if (cm == nullptr || *cm == nullptr)

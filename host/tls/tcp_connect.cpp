@@ -18,7 +18,19 @@ int port_number(std::string_view digits)
     return n <= 65535 ? n : 0;
 }
 
+thread_local std::string last_failure;
+
 } // namespace
+
+void set_failure(std::string why)
+{
+    last_failure = std::move(why);
+}
+
+const char* failure()
+{
+    return last_failure.c_str();
+}
 
 Endpoint endpoint_of(const char* host, int port)
 {
@@ -40,17 +52,24 @@ Endpoint endpoint_of(const char* host, int port)
 
 int tcp_connect(const char* host, int port, int* fd, const Deadline& d)
 {
+    set_failure({});
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
-    if (getaddrinfo(host, service.c_str(), &hints, &list) != 0)
+    if (getaddrinfo(host, service.c_str(), &hints, &list) != 0) {
+        set_failure(std::string("the name ") + host + " does not resolve");
         return COMM_ERR_RESOLVE;
+    }
     int rc = COMM_ERR_CONNECT;
     for (const addrinfo* a = list; a != nullptr && rc != 0 && rc != COMM_ERR_CANCELLED; a = a->ai_next)
         rc = connect_address(a, fd, d);
     freeaddrinfo(list);
+    if (rc == 0)
+        set_failure({});
+    else if (*failure() == '\0')
+        set_failure(rc == COMM_ERR_CANCELLED ? "stopping" : "the connection was refused or not answered in time");
     return rc;
 }
 

@@ -57,6 +57,11 @@ Endpoint endpoint_of(const char* host, int port);
 // turn: 0 and a non-blocking descriptor in *fd; COMM_ERR_RESOLVE,
 // COMM_ERR_CONNECT (also for a time-out) or COMM_ERR_CANCELLED.
 int tcp_connect(const char* host, int port, int* fd, const Deadline& d);
+
+// Why the calling thread's last connect failed, in words ("" after one
+// that worked): set by tcp_connect and by the transport's handshake.
+void set_failure(std::string why);
+const char* failure();
 void tcp_close(int fd);
 void set_nonblocking(int fd, bool on);
 // Keeps writes to a closed peer from ending the process.

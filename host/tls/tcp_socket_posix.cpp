@@ -43,15 +43,19 @@ int connect_address(const addrinfo* a, int* fd, const Deadline& d)
     int rc = 0;
     if (connect(s, a->ai_addr, a->ai_addrlen) != 0) {
         rc = COMM_ERR_CONNECT;
+        int error = errno;
         if (errno == EINPROGRESS) {
             const Ready r = wait_ready(s, true, d);
-            int error = 0;
             socklen_t len = sizeof error;
             if (r == Ready::Cancelled)
                 rc = COMM_ERR_CANCELLED;
-            else if (r == Ready::Yes && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+            else if (r == Ready::TimedOut)
+                set_failure("the connection was not answered in time");
+            else if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
                 rc = 0;
         }
+        if (rc == COMM_ERR_CONNECT && error != EINPROGRESS)
+            set_failure(std::string("the connection failed: ") + std::strerror(error));
     }
     if (rc != 0) {
         close(s);

@@ -51,6 +51,10 @@ int comm_plugin_unload(CommModule** cm);
 /* Ends every wait of the module's channels at once, now and later, with
  * COMM_ERR_CANCELLED; for shutting down.  Safe from another thread. */
 int comm_cancel(CommModule* cm);
+/* Why the calling thread's last failed connect on the module failed (the
+ * name, the connection, the certificate, the time-out), in words for a log
+ * line; "" when the transport does not say. */
+const char* comm_last_error(CommModule* cm);
 
 /* Acknowledged delivery.  A sender that wants to know what the sink wrote
  * opens the channel with a hello naming itself, then writes event images,
@@ -92,9 +96,10 @@ typedef struct CommTransport {
     void (*release)(void* state);
     int (*read)(void* channel, void* data, uint32_t size, uint32_t* got, int timeout_ms);
     void (*cancel)(void* state);
+    const char* (*last_error)(void); /* the calling thread's last connect failure */
 } CommTransport;
 
-#define COMM_TRANSPORT_VERSION 2
+#define COMM_TRANSPORT_VERSION 3
 typedef const CommTransport* (*comm_transport_fn)(void);
 
 #ifdef __cplusplus

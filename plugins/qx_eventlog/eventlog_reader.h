@@ -4,7 +4,9 @@
 #ifndef QX_EVENTLOG_READER_H
 #define QX_EVENTLOG_READER_H
 
+#include <charconv>
 #include <cstdint>
+#include <string>
 
 namespace qxevl {
 
@@ -24,6 +26,27 @@ public:
     // many as fit in size bytes.
     virtual ReadResult read(void* log, uint32_t first, void* buf, uint32_t size) = 0;
     virtual void close(void* log) = 0;
+    // Where the log stands when next is the record to read next, as a text
+    // (one or more lines) to keep between runs: the record number itself
+    // where numbers last, the journal's cursors otherwise.
+    virtual std::string position(void* log, uint32_t next)
+    {
+        (void)log;
+        return std::to_string(next);
+    }
+    // Continues the log after a position a previous run kept: the number of
+    // the record to read next, 0 when the position is of no use.  A number
+    // no longer held is left to read(), which goes on from the oldest.
+    virtual uint32_t resume(void* log, const std::string& position)
+    {
+        (void)log;
+        uint32_t next = 0;
+        auto [ptr, ec] = std::from_chars(position.data(), position.data() + position.size(), next);
+        return ec == std::errc() && ptr == position.data() + position.size() ? next : 0;
+    }
+    // Passes over every record the log holds: the number the next one
+    // written will carry.
+    virtual uint32_t skip_to_newest(void* log) { return next_record_number(log); }
 };
 
 // Where to read from in a log holding count records from number oldest

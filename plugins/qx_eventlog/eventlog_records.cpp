@@ -120,7 +120,7 @@ void count_record(WEventLog& wel, const EVENTLOGRECORD& head)
 
 // A record too large for the log's buffer: read alone into a buffer of the
 // size the read asked for, or passed over with a log line.
-void read_large_record(WEventLog& wel, uint32_t needed)
+uint32_t read_large_record(WEventLog& wel, uint32_t needed, uint64_t most)
 {
     std::unique_ptr<char[]> buf;
     if (needed <= kLargestRecord)
@@ -133,9 +133,10 @@ void read_large_record(WEventLog& wel, uint32_t needed)
                          static_cast<unsigned long>(needed));
         ++wel.processedcount;
         ++wel.lastevent;
-        return;
+        return needed;
     }
-    walk_records(wel, buf.get(), r.bytes);
+    walk_records(wel, buf.get(), r.bytes, most);
+    return r.bytes;
 }
 
 } // namespace
@@ -159,11 +160,11 @@ uint32_t record_state(const WEventLog& wel, uint16_t type)
     }
 }
 
-void walk_records(WEventLog& wel, const char* buf, uint32_t bytes)
+void walk_records(WEventLog& wel, const char* buf, uint32_t bytes, uint64_t most)
 {
     wel.webytes = bytes;
     const char* at = buf;
-    while (wel.webytes > 0) {
+    for (uint64_t handled = 0; wel.webytes > 0 && handled < most; ++handled) {
         EVENTLOGRECORD head;
         if (wel.webytes < kHeadSize) {
             vector_log_entry(host(), "Eventlog '%s': %lu bytes left that hold no whole record, skipping them.\n",
@@ -190,6 +191,19 @@ void walk_records(WEventLog& wel, const char* buf, uint32_t bytes)
     }
 }
 
+uint32_t read_slice(WEventLog& wel, uint64_t most)
+{
+    if (wel.loghandle == nullptr || wel.webuffer == nullptr || most == 0)
+        return 0; // a disabled log
+    const ReadResult r = record_reader().read(wel.loghandle, wel.lastevent, wel.webuffer, WEL_BUFFER_SIZE);
+    wel.webytes = r.bytes;
+    if (r.bytes > 0) {
+        walk_records(wel, wel.webuffer, r.bytes, most);
+        return r.bytes;
+    }
+    return r.needed > WEL_BUFFER_SIZE ? read_large_record(wel, r.needed, most) : 0;
+}
+
 } // namespace qxevl
 
 extern "C" {
@@ -198,15 +212,7 @@ int process_eventlog_records(WEventLog* wel)
 {
     if (wel == nullptr)
         return 1;
-    if (wel->loghandle == nullptr || wel->webuffer == nullptr)
-        return 0; // a disabled log
-    const qxevl::ReadResult r =
-        qxevl::record_reader().read(wel->loghandle, wel->lastevent, wel->webuffer, WEL_BUFFER_SIZE);
-    wel->webytes = r.bytes;
-    if (r.bytes > 0)
-        qxevl::walk_records(*wel, wel->webuffer, r.bytes);
-    else if (r.needed > WEL_BUFFER_SIZE)
-        qxevl::read_large_record(*wel, r.needed);
+    qxevl::read_slice(*wel);
     return 0;
 }
 

@@ -11,8 +11,13 @@
 namespace qxevl {
 
 // Handles the records in the first bytes of buf (any alignment): each one
-// not ignored becomes an event; each one moves lastevent past it.
-void walk_records(WEventLog& wel, const char* buf, uint32_t bytes);
+// not ignored becomes an event; each one moves lastevent past it.  At most
+// most records are handled; those after them are left.
+void walk_records(WEventLog& wel, const char* buf, uint32_t bytes, uint64_t most = UINT64_MAX);
+
+// One read of the log from lastevent on and the walk over what it held, at
+// most most records: the bytes read (0 when the log had nothing new).
+uint32_t read_slice(WEventLog& wel, uint64_t most = UINT64_MAX);
 
 // The state of a record of type type, as the log's priorities say.
 uint32_t record_state(const WEventLog& wel, uint16_t type);

@@ -2,11 +2,15 @@
 #include "qx_eventlog.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "directive.h"
+#include "eventlog_positions.h"
 #include "eventlog_reader.h"
+#include "eventlog_records.h"
 #include "method_reply.h"
 #include "poll_loop.h"
 
@@ -18,6 +22,17 @@ qx::PollThread poller;
 
 constexpr int kMostPieces = 256;
 constexpr uint64_t kStartDelayMs = 2000;
+constexpr uint32_t kMostCatchup = 100000000;
+
+// What a log does beyond its record: how much it reports after a restart,
+// and whether it is still catching up with what was written meanwhile.
+struct LogProgress {
+    uint32_t catchup = qxevl::kDefaultCatchup;
+    bool catching_up = false;
+    uint64_t caught = 0; // records handled while catching up
+};
+std::map<const WEventLog*, LogProgress> progress;
+qxevl::LogPositions positions;
 
 ModuleInfo* host()
 {
@@ -36,6 +51,7 @@ int compare_names(const void* a, const void* b)
 
 void free_log(WEventLog* wel)
 {
+    progress.erase(wel);
     std::free(wel->webuffer);
     std::free(wel->sourcelog);
     std::free(wel->objectname);
@@ -108,10 +124,27 @@ bool add_ignored_sources(void* item, const char* value)
     return true;
 }
 
+// catchup=N: at most N records written while the plug-in was not running
+// are reported at its start; the rest are skipped with a log line.
+void set_catchup(void* item, const char* value)
+{
+    auto* wel = static_cast<WEventLog*>(item);
+    const char* end = value + std::strlen(value);
+    uint32_t n = 0;
+    auto [ptr, ec] = std::from_chars(value, end, n);
+    if (ptr == value || ec != std::errc() || ptr != end || n > kMostCatchup) {
+        vector_log_entry(host(), "Invalid catchup value (%s), using %lu.\n", value,
+                         static_cast<unsigned long>(qxevl::kDefaultCatchup));
+        return;
+    }
+    progress[wel].catchup = n;
+}
+
 constexpr qx::AttributeSpec kAttributes[] = {
     {"objectname", set_objectname},
     {"ignoreid", add_ignored_ids, valid_id_list},
     {"ignoresrc", add_ignored_sources},
+    {"catchup", set_catchup},
 };
 
 void log_invalid_attribute(const char* name, void*)
@@ -199,18 +232,80 @@ void free_logs()
     slist_free(&module_data.wellist);
 }
 
-// Opens every log; one that cannot be opened stays in the list, disabled.
-// An opened log starts at the record the log will write next.
-void open_logs()
+// A log with a kept position continues after it; one without starts at
+// the record the log will write next.
+void place_log(WEventLog* wel)
 {
     qxevl::RecordReader& reader = qxevl::record_reader();
+    const std::string* kept = positions.find(wel->sourcelog);
+    const uint32_t next = kept != nullptr ? reader.resume(wel->loghandle, *kept) : 0;
+    if (next != 0) {
+        wel->lastevent = next;
+        progress[wel].catching_up = true;
+        return;
+    }
+    if (kept != nullptr)
+        vector_log_entry(host(), "Eventlog '%s': the kept position is of no use, starting at the newest record.\n",
+                         wel->sourcelog);
+    wel->lastevent = reader.next_record_number(wel->loghandle);
+}
+
+void keep_positions()
+{
     for (SList* node = module_data.wellist; node != nullptr; node = slist_get_next(node)) {
         auto* wel = static_cast<WEventLog*>(slist_get_data(node));
-        wel->loghandle = reader.open(wel->sourcelog);
         if (wel->loghandle != nullptr)
-            wel->lastevent = reader.next_record_number(wel->loghandle);
+            positions.set(wel->sourcelog, qxevl::record_reader().position(wel->loghandle, wel->lastevent));
+    }
+    positions.save(host());
+}
+
+// Opens every log; one that cannot be opened stays in the list, disabled.
+void open_logs()
+{
+    positions.load(host());
+    for (SList* node = module_data.wellist; node != nullptr; node = slist_get_next(node)) {
+        auto* wel = static_cast<WEventLog*>(slist_get_data(node));
+        wel->loghandle = qxevl::record_reader().open(wel->sourcelog);
+        if (wel->loghandle != nullptr)
+            place_log(wel);
         else
             vector_log_entry(host(), "Failed to open eventlog '%s', disabling it.\n", wel->sourcelog);
+    }
+    keep_positions();
+}
+
+// Records written while the plug-in was not running are reported up to the
+// log's catchup; then the log moves on to its newest record.
+void end_catchup(WEventLog* wel, LogProgress& p)
+{
+    p.catching_up = false;
+    wel->lastevent = qxevl::record_reader().skip_to_newest(wel->loghandle);
+    vector_log_entry(host(),
+                     "Eventlog '%s': reported %lu records written while it was not watched (catchup=%lu), "
+                     "skipping the rest up to the newest record.\n",
+                     wel->sourcelog, static_cast<unsigned long>(p.caught), static_cast<unsigned long>(p.catchup));
+}
+
+// Reads the log until it is caught up, a slice at a time, ending early on
+// the stop signal.
+void read_log(WEventLog* wel)
+{
+    LogProgress& p = progress[wel];
+    while (!poller.requested()) {
+        const uint64_t before = wel->processedcount;
+        const uint64_t most = p.catching_up ? p.catchup - p.caught : UINT64_MAX;
+        const uint32_t bytes = most == 0 ? 0 : qxevl::read_slice(*wel, most);
+        if (p.catching_up)
+            p.caught += wel->processedcount - before;
+        if (p.catching_up && p.caught >= p.catchup && (bytes != 0 || most == 0)) {
+            end_catchup(wel, p);
+            continue;
+        }
+        if (bytes == 0) {
+            p.catching_up = false;
+            return;
+        }
     }
 }
 
@@ -218,17 +313,17 @@ void process_logs()
 {
     for (SList* node = module_data.wellist; node != nullptr; node = slist_get_next(node)) {
         auto* wel = static_cast<WEventLog*>(slist_get_data(node));
-        if (wel->loghandle == nullptr)
-            continue;
-        if (int rc = process_eventlog_records(wel); rc != 0)
-            vector_log_entry(host(), "process_eventlog_records(): rc=%d\n", rc);
+        if (wel->loghandle != nullptr)
+            read_log(wel);
     }
+    keep_positions();
 }
 
 // What init made, in reverse order; the poll thread has ended.
 void release_module()
 {
     free_logs();
+    positions.clear();
     if (module_data.eventchain != nullptr)
         vector_eventchain_close(&module_data.eventchain);
     eventdata_free(&module_data.event);

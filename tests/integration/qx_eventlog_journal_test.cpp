@@ -3,8 +3,10 @@
 // identifier, priority, EVENT_ID and message; earlier ones are not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,13 +45,53 @@ std::string export_format(const std::vector<Entry>& entries, uint64_t& clock)
 class JournalTest : public ::testing::Test {
 protected:
     // Writes entries into the test's journal file (appending after the
-    // first time).
-    void append(const std::vector<Entry>& entries)
+    // first time), or into another file of the folder with its own clock.
+    void append(const std::vector<Entry>& entries, const std::string& name = "remote.journal",
+                uint64_t* with_clock = nullptr)
     {
-        const std::string input = dir.file("export.txt", export_format(entries, clock));
-        qxtest::Process writer({QX_JOURNAL_REMOTE, "-o", journal + "/remote.journal", "-"}, dir.path("writer.err"),
-                               input);
+        const std::string input = dir.file("export.txt", export_format(entries, with_clock ? *with_clock : clock));
+        qxtest::Process writer({QX_JOURNAL_REMOTE, "-o", journal + "/" + name, "-"}, dir.path("writer.err"), input);
         ASSERT_EQ(writer.wait(), 0) << qxtest::slurp(dir.path("writer.err"));
+    }
+    int passes()
+    {
+        auto* execute = plugin.fn<qxtest::ExecuteMethod>("quorix_module_execute_method");
+        return std::stoi(qxtest::call_method(execute, "curinterval").reply);
+    }
+    // Waits until n more passes have begun and ended.
+    bool passes_done(int n)
+    {
+        const int until = passes() + n + 1;
+        for (int i = 0; i < 3000 && passes() < until; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return passes() >= until;
+    }
+    void init()
+    {
+        ASSERT_EQ(plugin.fn<int(ModuleInfo*)>("quorix_module_init")(host.info()), 0);
+        ASSERT_TRUE(first_pass_done());
+    }
+    void close() { EXPECT_EQ(plugin.fn<int(ModuleInfo*)>("quorix_module_close")(host.info()), 0); }
+    std::vector<std::string> texts()
+    {
+        std::vector<std::string> got;
+        for (const qxtest::RecordedEvent& e : host.events())
+            got.push_back(e.text);
+        return got;
+    }
+    static std::vector<Entry> numbered(const std::string& prefix, int from, int count)
+    {
+        std::vector<Entry> out;
+        for (int i = from; i < from + count; ++i)
+            out.push_back({{"SYSLOG_IDENTIFIER=n", "PRIORITY=6", "MESSAGE=" + prefix + std::to_string(i)}});
+        return out;
+    }
+    static std::vector<std::string> numbered_texts(const std::string& prefix, int from, int count)
+    {
+        std::vector<std::string> out;
+        for (int i = from; i < from + count; ++i)
+            out.push_back("EventID=0 " + prefix + std::to_string(i) + "|");
+        return out;
     }
     // Waits until the poll thread has opened the logs and made a pass.
     bool first_pass_done()
@@ -135,6 +177,93 @@ TEST_F(JournalTest, DirectoryWithoutJournalFilesAtStartGetsItsFirstFile)
         got.push_back(e.text);
     EXPECT_EQ(got, (std::vector<std::string>{"EventID=0 one|", "EventID=0 two|", "EventID=0 three|",
                                              "EventID=0 four|"}));
+}
+
+TEST_F(JournalTest, ABacklogWrittenBetweenTwoPassesIsReportedInOnePass)
+{
+    ASSERT_TRUE(plugin.loaded()) << dlerror();
+    home.write_etc("passive.conf", "WatchEventLog '" + journal + "' objectname=JOURNAL\n");
+    append(numbered("before ", 0, 1));
+    init();
+    append(numbered("entry ", 0, 5000));
+    ASSERT_TRUE(passes_done(1)); // one whole pass after the writer ended
+    EXPECT_EQ(host.events().size(), 5000u);
+    close();
+    EXPECT_EQ(texts(), numbered_texts("entry ", 0, 5000));
+}
+
+TEST_F(JournalTest, EntriesWrittenWhileStoppedAreReportedOnceAtTheNextStart)
+{
+    ASSERT_TRUE(plugin.loaded()) << dlerror();
+    home.write_etc("passive.conf", "WatchEventLog '" + journal + "' objectname=JOURNAL\n");
+    append(numbered("old ", 0, 2));
+    init();
+    append(numbered("a ", 0, 3));
+    ASSERT_TRUE(host.wait_for_events(3, 10000));
+    close();
+    append(numbered("while stopped ", 0, 100));
+    init();
+    ASSERT_TRUE(passes_done(1));
+    close();
+    init(); // nothing new: nothing again
+    append(numbered("b ", 0, 1));
+    ASSERT_TRUE(passes_done(1));
+    close();
+    std::vector<std::string> expected = numbered_texts("a ", 0, 3);
+    for (const std::string& t : numbered_texts("while stopped ", 0, 100))
+        expected.push_back(t);
+    expected.push_back("EventID=0 b 0|");
+    EXPECT_EQ(texts(), expected);
+}
+
+// A file renamed (rotated) is the file already read; the new file under the
+// old name is read from its start.
+TEST_F(JournalTest, ARotatedFileIsNotReadAgain)
+{
+    ASSERT_TRUE(plugin.loaded()) << dlerror();
+    home.write_etc("passive.conf", "WatchEventLog '" + journal + "' objectname=JOURNAL\n");
+    append(numbered("old ", 0, 1));
+    init();
+    append(numbered("before rotation ", 0, 3));
+    ASSERT_TRUE(host.wait_for_events(3, 10000));
+    std::filesystem::rename(journal + "/remote.journal", journal + "/remote@0001-0002.journal");
+    append(numbered("after rotation ", 0, 3));
+    ASSERT_TRUE(passes_done(1));
+    close();
+    init(); // and across a restart
+    ASSERT_TRUE(passes_done(1));
+    close();
+    std::vector<std::string> expected = numbered_texts("before rotation ", 0, 3);
+    for (const std::string& t : numbered_texts("after rotation ", 0, 3))
+        expected.push_back(t);
+    EXPECT_EQ(texts(), expected);
+}
+
+// A collector's folder: each host's file in its own order, whatever the
+// time stamps of the other files say.
+TEST_F(JournalTest, TwoFilesWrittenOutOfTimeOrderLoseNothing)
+{
+    ASSERT_TRUE(plugin.loaded()) << dlerror();
+    home.write_etc("passive.conf", "WatchEventLog '" + journal + "' objectname=JOURNAL\n");
+    uint64_t late = clock + 3600000000ull, early = clock;
+    append(numbered("late host ", 0, 1), "late.journal", &late);
+    append(numbered("early host ", 0, 1), "early.journal", &early);
+    init();
+    append(numbered("late host ", 1, 10), "late.journal", &late);
+    ASSERT_TRUE(host.wait_for_events(10, 10000));
+    append(numbered("early host ", 1, 10), "early.journal", &early); // older than all the late host's
+    uint64_t earliest = clock - 3600000000ull;
+    append(numbered("new host ", 0, 10), "new.journal", &earliest); // a file that appears later
+    ASSERT_TRUE(passes_done(1));
+    close();
+    std::vector<std::string> got = texts(), expected = numbered_texts("late host ", 1, 10);
+    for (const std::string& t : numbered_texts("early host ", 1, 10))
+        expected.push_back(t);
+    for (const std::string& t : numbered_texts("new host ", 0, 10))
+        expected.push_back(t);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
 }
 
 } // namespace

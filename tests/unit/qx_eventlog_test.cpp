@@ -12,10 +12,12 @@
 
 #include "eventlog_fixture.h"
 #include "eventlog_message.h"
+#include "eventlog_positions.h"
 #include "eventlog_records.h"
 #include "method_call.h"
 #include "qx_eventlog.h"
 #include "recording_host.h"
+#include "state_file.h"
 #include "temp_home.h"
 #include "virtual_clock.h"
 
@@ -211,7 +213,7 @@ TEST_F(EventLogTest, LogThatCannotBeOpenedIsDisabledWhileTheOthersGoOn)
     pass();
     ASSERT_EQ(host.events().size(), 1u);
     EXPECT_EQ(host.events()[0].object, "SYS");
-    EXPECT_EQ(logs.reads(), 1); // the disabled log is never read
+    EXPECT_EQ(logs.reads(), 2); // the record, then the read that found the log caught up; the disabled log none
 }
 
 TEST_F(EventLogTest, CurintervalCountsPasses)
@@ -349,7 +351,7 @@ TEST_F(EventLogTest, TextsAreCutToExactly255Characters)
     }
 }
 
-TEST_F(EventLogTest, RecordsThatDoNotFitOneReadComeAtTheNextPass)
+TEST_F(EventLogTest, RecordsThatDoNotFitOneReadComeInTheNextReadOfThePass)
 {
     logs.add_log("System");
     start("WatchEventLog 'System'\n");
@@ -357,10 +359,73 @@ TEST_F(EventLogTest, RecordsThatDoNotFitOneReadComeAtTheNextPass)
         logs.write("System", RecordFields{static_cast<uint32_t>(i), EVENTLOG_INFORMATION_TYPE, "Disk", {}, "HOST",
                                         15000});
     pass();
-    EXPECT_EQ(texts(), (std::vector<std::string>{"EventID=0 ", "EventID=1 "}));
-    EXPECT_EQ(log(0).lastevent, 3u);
-    pass();
     EXPECT_EQ(texts(), (std::vector<std::string>{"EventID=0 ", "EventID=1 ", "EventID=2 "}));
+    EXPECT_EQ(log(0).lastevent, 4u);
+    EXPECT_EQ(logs.reads(), 3); // two records, one, then nothing
+}
+
+TEST_F(EventLogTest, RecordsWrittenWhileStoppedAreReportedOnceAtTheNextStart)
+{
+    logs.add_log("System");
+    auto stop = [this] {
+        EXPECT_EQ(quorix_module_close(host.info()), 0);
+        started = false;
+    };
+    start("WatchEventLog 'System'\n");
+    logs.write("System", RecordFields{1, EVENTLOG_INFORMATION_TYPE, "Disk", {}});
+    pass();
+    stop();
+    for (uint32_t id = 2; id <= 4; ++id)
+        logs.write("System", RecordFields{id, EVENTLOG_INFORMATION_TYPE, "Disk", {}});
+    start("WatchEventLog 'System'\n");
+    pass();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"EventID=1 ", "EventID=2 ", "EventID=3 ", "EventID=4 "}));
+    stop();
+    start("WatchEventLog 'System'\n"); // nothing new: nothing again
+    pass();
+    EXPECT_EQ(texts().size(), 4u);
+    EXPECT_TRUE(std::filesystem::exists(home.root() / "var" / "qx_eventlog.positions"));
+}
+
+TEST_F(EventLogTest, CatchupBoundsWhatIsReportedAfterARestart)
+{
+    logs.add_log("System");
+    logs.add_log("Application");
+    const std::string conf = "WatchEventLog 'System' catchup=2\nWatchEventLog 'Application' catchup=0\n"
+                             "WatchEventLog 'Setup' catchup=abc\n";
+    start(conf);
+    EXPECT_TRUE(host.has_log("Invalid catchup value (abc), using 10000.\n"));
+    pass();
+    EXPECT_EQ(quorix_module_close(host.info()), 0);
+    started = false;
+    for (uint32_t id = 1; id <= 5; ++id) {
+        logs.write("System", RecordFields{id, EVENTLOG_INFORMATION_TYPE, "Disk", {}});
+        logs.write("Application", RecordFields{100 + id, EVENTLOG_INFORMATION_TYPE, "Disk", {}});
+    }
+    start(conf);
+    pass();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"EventID=1 ", "EventID=2 "}));
+    EXPECT_TRUE(host.has_log("Eventlog 'System': reported 2 records written while it was not watched (catchup=2), "
+                             "skipping the rest up to the newest record.\n"));
+    EXPECT_TRUE(host.has_log("Eventlog 'Application': reported 0 records written while it was not watched "
+                             "(catchup=0), skipping the rest up to the newest record.\n"));
+    logs.write("System", RecordFields{6, EVENTLOG_INFORMATION_TYPE, "Disk", {}});
+    pass();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"EventID=1 ", "EventID=2 ", "EventID=6 "}));
+}
+
+TEST_F(EventLogTest, AKeptPositionOfNoUseStartsAtTheNewestRecord)
+{
+    logs.add_log("System");
+    logs.write("System", RecordFields{1, EVENTLOG_INFORMATION_TYPE, "Disk", {}});
+    std::string why;
+    ASSERT_TRUE(qx::write_state_file(qx::state_path("qx_eventlog.positions"), "eventlog-positions", 1,
+                                     "System\tnot a number\n", why))
+        << why;
+    start("WatchEventLog 'System'\n");
+    pass();
+    EXPECT_TRUE(host.events().empty());
+    EXPECT_TRUE(host.has_log("Eventlog 'System': the kept position is of no use, starting at the newest record.\n"));
 }
 
 TEST_F(EventLogTest, RecordLargerThanTheBufferIsReadWithAGrownBuffer)
@@ -369,8 +434,6 @@ TEST_F(EventLogTest, RecordLargerThanTheBufferIsReadWithAGrownBuffer)
     start("WatchEventLog 'System'\n");
     logs.write("System", RecordFields{1, EVENTLOG_INFORMATION_TYPE, "Disk", {}, "HOST", 100000});
     logs.write("System", RecordFields{2, EVENTLOG_INFORMATION_TYPE, "Disk", {}});
-    pass();
-    EXPECT_EQ(texts(), std::vector<std::string>{"EventID=1 "});
     pass();
     EXPECT_EQ(texts(), (std::vector<std::string>{"EventID=1 ", "EventID=2 "}));
     EXPECT_EQ(log(0).lastevent, 3u);
@@ -384,8 +447,6 @@ TEST_F(EventLogTest, RecordTooLargeToReadIsPassedWithALogLine)
     logs.write("System", RecordFields{2, EVENTLOG_INFORMATION_TYPE, "Disk", {}});
     pass();
     EXPECT_TRUE(host.has_log("Record 1 of eventlog 'System' needs 17825864 bytes and cannot be read, skipping it.\n"));
-    EXPECT_TRUE(host.events().empty());
-    pass();
     EXPECT_EQ(texts(), std::vector<std::string>{"EventID=2 "});
     EXPECT_EQ(log(0).processedcount, 2u);
     EXPECT_EQ(process_eventlog_records(nullptr), 1);
@@ -570,6 +631,26 @@ TEST(EventLogHelpers, UsernameOfTheRecordsUid)
     char small[3];
     EXPECT_EQ(event_get_username(reinterpret_cast<EVENTLOGRECORD*>(r.data()), small, sizeof small), 0);
     EXPECT_STREQ(small, "ro");
+}
+
+} // namespace
+
+namespace {
+
+TEST(EventLogPositions, WrittenAndReadBackAsTheyWere)
+{
+    const std::map<std::string, std::string> cases[] = {
+        {{"System", "1234"}},
+        {{"/var/log/journal/remote", ""}}, // a folder that had no entry
+        {{"Application", "801:1a2b:00ff\ts=a;i=1\n802:1a2c:00fe\ts=b;i=7\n"}, {"Setup", "1"}},
+    };
+    for (const auto& positions : cases) {
+        const std::string payload = qxevl::LogPositions::encode(positions);
+        EXPECT_EQ(qxevl::LogPositions::decode(payload), positions) << payload;
+    }
+    // Lines without a log name or a tab are passed over.
+    EXPECT_EQ(qxevl::LogPositions::decode("\tnameless\nno tab\nSystem\t7\n"),
+              (std::map<std::string, std::string>{{"System", "7"}}));
 }
 
 } // namespace

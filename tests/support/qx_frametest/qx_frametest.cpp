@@ -19,6 +19,7 @@ constexpr qx::AttributeSpec kAttributes[] = {
     {"state", qx::set_long<&SampleData::state>},
     {"checkinterval", qx::set_long<&SampleData::checkinterval>},
     {"numbered", qx::set_long<&SampleData::numbered>},
+    {"limit", qx::set_long<&SampleData::limit>},
 };
 
 void free_sample(SampleData* s)
@@ -43,8 +44,11 @@ void add_sample(char* line)
 
 void check_sample(SampleData& s, EventChain* chain, EventData* event)
 {
+    if (s.limit != 0 && s.checks >= s.limit)
+        return;
+    ++s.checks;
     char text[256];
-    int n = s.numbered != 0 ? std::snprintf(text, sizeof text, "%s #%u: state=%u|sample=%u;1;2\n", s.name, ++s.checks,
+    int n = s.numbered != 0 ? std::snprintf(text, sizeof text, "%s #%u: state=%u|sample=%u;1;2\n", s.name, s.checks,
                                             s.state, s.state)
                             : std::snprintf(text, sizeof text, "%s: state=%u|sample=%u;1;2\n", s.name, s.state, s.state);
     qx::emit_result(qx::EventTarget::into_chain(event, chain), qx::Emission::SampleAndChange,

@@ -1,7 +1,8 @@
 /* A minimal plug-in on the shared frame, for the frame's own tests: one
  * "WatchSample" directive per item, whose check reports the configured
  * state with the sample-and-change pattern.  With numbered=1 each check's
- * text carries its number, so that a test can follow every event. */
+ * text carries its number, so that a test can follow every event; with
+ * limit=N an item stops after N checks. */
 #ifndef QX_FRAMETEST_H
 #define QX_FRAMETEST_H
 
@@ -24,6 +25,7 @@ typedef struct SampleData {
     uint32_t laststate;
     uint32_t numbered;
     uint32_t checks;
+    uint32_t limit;
 } SampleData;
 
 typedef struct ModuleData {
