@@ -126,7 +126,7 @@ bool add_ignored_sources(void* item, const char* value)
 
 // catchup=N: at most N records written while the plug-in was not running
 // are reported at its start; the rest are skipped with a log line.
-void set_catchup(void* item, const char* value)
+bool set_catchup(void* item, const char* value)
 {
     auto* wel = static_cast<WEventLog*>(item);
     const char* end = value + std::strlen(value);
@@ -135,9 +135,10 @@ void set_catchup(void* item, const char* value)
     if (ptr == value || ec != std::errc() || ptr != end || n > kMostCatchup) {
         vector_log_entry(host(), "Invalid catchup value (%s), using %lu.\n", value,
                          static_cast<unsigned long>(qxevl::kDefaultCatchup));
-        return;
+        return true; // the line is watched with the default
     }
     progress[wel].catchup = n;
+    return true;
 }
 
 constexpr qx::AttributeSpec kAttributes[] = {
