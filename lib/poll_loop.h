@@ -48,6 +48,9 @@ public:
     bool requested() const override { return stopping_.load(std::memory_order_acquire); }
     // The system's identifier of the running thread.
     uint64_t system_id() const { return system_id_; }
+    // Also sets wake when the stop signal is given, for a thread that waits
+    // on an event of its own (set it before start).
+    void also_wake(EventObject* wake) { also_wake_ = wake; }
     // The stop signal once start made it, else null.
     EventObject* stop_signal() const { return stop_ != nullptr && stop_->valid() ? stop_.get() : nullptr; }
 
@@ -56,6 +59,7 @@ private:
 
     std::unique_ptr<EventObject> stop_;
     std::unique_ptr<EventObject> started_;
+    EventObject* also_wake_ = nullptr;
     void* (*routine_)(void*) = nullptr;
     pthread_t tid_{};
     bool running_ = false;

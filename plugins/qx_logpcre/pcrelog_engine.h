@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,13 @@ char* copy_text(const char* text, size_t size);
 // unstudied pattern gives.
 int exec_pattern(const pcre* code, const pcre_extra* extra, const char* subject, int length, int* ovector,
                  pcre_jit_stack* stack);
+
+// What a rule file loader says of a "rule.regex=" pattern that does not
+// compile: the pattern, the library's message and the offset of the fault.
+using SkippedRule = std::function<void(const char* pattern, const char* error, int offset)>;
+// matchgroup_load_rule_file, telling on_skip (may be empty) of every
+// pattern passed over.  A rule file must be a plain file (a folder: 21).
+int load_rule_file(MatchGroup* mg, const char* rulefile, const SkippedRule& on_skip);
 
 // Counts a match of rule at now (matches_total, last_match_time and the
 // match interval) and says whether its action runs.
