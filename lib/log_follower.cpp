@@ -101,6 +101,22 @@ bool is_rotated_name(const std::string& name, const std::string& log_name, const
     return name.size() > log_name.size() && name.compare(0, log_name.size(), log_name) == 0;
 }
 
+Resume resume_point(LogPositions& pos, int fd, const FileIdentity& id, const FileFacts& facts)
+{
+    if (FileEntry* e = pos.find(id)) {
+        bool same = fd < 0;
+        if (fd >= 0 && fingerprint_matches(fd, e->fingerprint, same) != 0)
+            same = true;
+        if (same)
+            return Resume::known;
+        if (id == pos.current)
+            return Resume::rewritten; // truncated and written again while nobody looked
+        pos.forget(id); // a reused identity: another file
+    }
+    const int64_t made = facts.birth_ns >= 0 ? facts.birth_ns : facts.mtime_ns;
+    return made >= pos.last_pass_ns - kBirthSlackNs ? Resume::new_file : Resume::older_file;
+}
+
 struct LogFollower::Candidate {
     std::string path;
     FileFacts facts;
@@ -155,17 +171,17 @@ int LogFollower::open()
 // Where reading of a file found at the path starts.
 uint64_t LogFollower::start_offset(int fd, const FileIdentity& id, const FileFacts& facts, uint64_t size)
 {
-    if (FileEntry* e = pos_->find(id)) {
-        bool same = false;
-        if (fingerprint_matches(fd, e->fingerprint, same) == 0 && same)
-            return e->offset <= size ? e->offset : 0; // shrunk below the position: rewritten
-        if (id == pos_->current)
-            return 0; // the followed file, truncated and rewritten while nobody looked
-        pos_->forget(id); // a reused identity: another file
+    switch (resume_point(*pos_, fd, id, facts)) {
+    case Resume::known: {
+        const uint64_t offset = pos_->find(id)->offset;
+        return offset <= size ? offset : 0; // shrunk below the position: rewritten
     }
-    const int64_t made = facts.birth_ns >= 0 ? facts.birth_ns : facts.mtime_ns;
-    if (made >= pos_->last_pass_ns - kBirthSlackNs)
+    case Resume::rewritten:
+    case Resume::new_file:
         return 0;
+    case Resume::older_file:
+        break;
+    }
     note(path_ + ": a file older than the previous pass took the path; it is followed from its size " +
          std::to_string(size));
     return size;

@@ -48,6 +48,19 @@ bool is_rotated_name(const std::string& name, const std::string& log_name, const
 // '*' and '?' matching of the whole text.
 bool glob_matches(const char* glob, const char* text);
 
+// How a file found at a log's path relates to what the log's positions
+// know.
+enum class Resume {
+    known,      // an entry with its identity and fingerprint: go on from the entry
+    rewritten,  // the followed file, its beginning changed: read it from its start
+    new_file,   // made after the previous pass: read it from its start
+    older_file, // made before the previous pass and never followed: start at its end
+};
+// Classifies the file with identity id and facts, open as fd (-1 when it
+// cannot be read: its fingerprint is then taken as unchanged).  An entry
+// whose fingerprint no longer matches (a reused identity) is dropped.
+Resume resume_point(LogPositions& pos, int fd, const FileIdentity& id, const FileFacts& facts);
+
 class LogFollower {
 public:
     using Note = std::function<void(const std::string&)>;
