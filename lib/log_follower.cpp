@@ -316,13 +316,22 @@ bool LogFollower::consider_sibling(const std::string& full, const FileFacts& f, 
                                    Candidate& c)
 {
     c = Candidate{full, f, 0, false};
+    int fd = -1;
     if (FileEntry* e = pos_->find(f.identity)) {
         e->seen = now_seconds();
         c.from = e->offset;
         c.known = true;
-        return f.size > e->offset;
+        // A copy found before the truncation was put aside unread: what
+        // lies beyond where the followed file stood is read from it now.
+        bool copy = false;
+        if (copy_of != nullptr && copy_of->fingerprint.length > 0 && open_to_follow(full.c_str(), &fd) == 0) {
+            fingerprint_matches(fd, copy_of->fingerprint, copy);
+            close_file(fd);
+        }
+        if (copy)
+            c.from = e->offset = std::min(copy_of->offset, f.size);
+        return f.size > c.from;
     }
-    int fd = -1;
     if (open_to_follow(full.c_str(), &fd) != 0)
         return false; // tried again at the next pass
     bool copy = false, copy_of_current = false;
@@ -406,9 +415,40 @@ bool LogFollower::read_siblings(LineConsumer& consumer, const FileIdentity& at_p
     return complete;
 }
 
+// A truncation in place: the copies of the file that a copy-and-truncate
+// made are read on from where the file stood, then the file from its start.
+bool LogFollower::restart_truncated(LineConsumer& consumer, const FileIdentity& at_path, bool& stopped)
+{
+    const FileEntry before = current_entry();
+    const bool complete = read_siblings(consumer, at_path, &before, stopped);
+    if (!stopped) {
+        FileEntry& e = current_entry();
+        e.offset = 0;
+        take_fingerprint(fd_, e.fingerprint);
+    }
+    return complete;
+}
+
+// Reads the followed file on and keeps what it now is.
+LogFollower::Outcome LogFollower::read_followed(LineConsumer& consumer)
+{
+    FileEntry& e = current_entry();
+    if (read_file(fd_, e, consumer, false) == Outcome::stopped)
+        return Outcome::stopped;
+    FollowStatus st;
+    if (follow_status(fd_, st) == 0)
+        e.size = st.size;
+    if (e.fingerprint.length < kFingerprintBytes && e.size > e.fingerprint.length)
+        take_fingerprint(fd_, e.fingerprint);
+    e.seen = now_seconds();
+    return Outcome::same;
+}
+
+// The truncation check comes after the rotated files were read, just
+// before the followed file is: a copy-and-truncate in between is seen.
 int LogFollower::pass(LineConsumer& consumer, Outcome& outcome)
 {
-    outcome = Outcome::same;
+    outcome = Outcome::stopped;
     if (fd_ < 0) {
         if (int rc = open_file(nullptr); rc != 0)
             return rc;
@@ -416,47 +456,31 @@ int LogFollower::pass(LineConsumer& consumer, Outcome& outcome)
     const int64_t started = wall_clock_ns();
     FileFacts at;
     const bool present = file_facts(path_.c_str(), at) == 0;
+    const FileIdentity at_path = present ? at.identity : FileIdentity{};
     const bool rotated = present && !(at.identity == pos_->current);
-    FileEntry before = current_entry();
-    const bool cut = !rotated && truncated();
-    if (rotated && read_file(fd_, current_entry(), consumer, true) == Outcome::stopped) {
-        outcome = Outcome::stopped;
+    if (rotated && read_file(fd_, current_entry(), consumer, true) == Outcome::stopped)
         return 0;
-    }
     bool stopped = false;
-    const bool complete = read_siblings(consumer, present ? at.identity : FileIdentity{}, cut ? &before : nullptr,
-                                        stopped);
-    if (stopped) {
-        outcome = Outcome::stopped;
+    bool complete = read_siblings(consumer, at_path, nullptr, stopped);
+    if (!stopped && !rotated && truncated())
+        complete = restart_truncated(consumer, at_path, stopped) && complete;
+    if (stopped)
         return 0;
-    }
-    if (cut) {
-        FileEntry& e = current_entry();
-        e.offset = 0;
-        take_fingerprint(fd_, e.fingerprint);
-    }
     if (rotated) {
         const FileIdentity old = pos_->current;
-        if (int rc = open_file(&at); rc != 0)
+        if (int rc = open_file(&at); rc != 0) {
+            outcome = Outcome::same;
             return rc; // the old file stays followed; the next pass tries again
+        }
         if (FileEntry* e = pos_->find(old))
             e->seen = now_seconds();
-        outcome = Outcome::reopened;
     }
-    FileEntry& e = current_entry();
-    if (read_file(fd_, e, consumer, false) == Outcome::stopped) {
-        outcome = Outcome::stopped;
+    if (read_followed(consumer) == Outcome::stopped)
         return 0;
-    }
-    FollowStatus st;
-    if (follow_status(fd_, st) == 0)
-        e.size = st.size;
-    if (e.fingerprint.length < kFingerprintBytes && e.size > e.fingerprint.length)
-        take_fingerprint(fd_, e.fingerprint);
-    e.seen = now_seconds();
     if (complete)
         pos_->last_pass_ns = started;
     pos_->drop_gone(now_seconds());
+    outcome = rotated ? Outcome::reopened : Outcome::same;
     return 0;
 }
 

@@ -119,6 +119,8 @@ private:
     int open_file(const FileFacts* facts);
     uint64_t start_offset(int fd, const FileIdentity& id, const FileFacts& facts, uint64_t size);
     bool truncated();
+    bool restart_truncated(LineConsumer& consumer, const FileIdentity& at_path, bool& stopped);
+    Outcome read_followed(LineConsumer& consumer);
     Outcome read_file(int fd, FileEntry& e, LineConsumer& consumer, bool final);
     bool partial_due(const FileEntry& e, size_t held);
     bool read_siblings(LineConsumer& consumer, const FileIdentity& at_path, const FileEntry* copy_of, bool& stopped);

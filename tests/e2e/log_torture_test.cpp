@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,17 @@ protected:
         }
         return true;
     }
+    // The agent's log lines but those of every check.
+    std::string notes()
+    {
+        std::string out;
+        std::istringstream in(qxtest::slurp(err));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("Checking") == std::string::npos && line.find("Processing") == std::string::npos &&
+                line.find("stat()") == std::string::npos)
+                out += line + "\n";
+        return out;
+    }
     // Reads the agent's events until line last was reported (at most 20 s).
     void collect_until(int last)
     {
@@ -162,7 +174,8 @@ protected:
         for (const AgentRun& r : runs)
             for (const auto& [n, times] : r.lines)
                 all[n] += times;
-        EXPECT_EQ(runs.back().lines.count(last), 1u) << "line " << last << " did not come; missing:" << missing(all, last);
+        EXPECT_EQ(runs.back().lines.count(last), 1u) << "line " << last << " did not come; missing:" << missing(all, last) << "\n"
+                                             << notes();
     }
     void end_agent(int sig)
     {

@@ -262,11 +262,17 @@ TEST_F(LogPcrePlugin, CopyTruncateRotationLosesNoLine)
     int n = 0;
     // Written again after the truncation: less than before, and past the
     // old size, which a size comparison cannot tell from plain growth.
-    for (int after : {40, 250, 40}) {
+    // The last round reads the log between the copy and the truncation.
+    for (int after : {40, 250, 40, 40}) {
         write_numbered(log, n, 100);
         pass();
         write_numbered(log, n, 10); // lands in the copy only
         std::filesystem::copy_file(log, log + "." + std::to_string(n));
+        if (after == 40 && n > 700) {
+            pass();
+            write_numbered(log, n, 10);
+            std::filesystem::copy_file(log, log + ".again", std::filesystem::copy_options::overwrite_existing);
+        }
         ASSERT_EQ(truncate(log.c_str(), 0), 0);
         write_numbered(log, n, after);
         pass();
