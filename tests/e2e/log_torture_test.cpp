@@ -313,4 +313,19 @@ TEST_F(LogTorture, KilledAgentLosesNothingAndRepeatsOnlyWhatItsLastPassReported)
     std::printf("lines reported again after a kill: %zu of %d\n", repeated, written);
 }
 
+// With real waits (a pass every 60 s), a matching line still becomes an
+// event at once: the change notification wakes the plug-in.
+TEST_F(LogTorture, ALineIsReadWhenWrittenNotAtTheNextCheck)
+{
+    setenv("QUORIX_TIME_SCALE", "1", 1);
+    std::ofstream(log).flush();
+    start_agent();
+    ChunkedWriter w(log);
+    w.lines(1);
+    w.flush();
+    collect_until(0); // long before the next check, 60 s away
+    EXPECT_EQ(runs.back().lines.count(0), 1u);
+    end_agent(SIGINT);
+}
+
 } // namespace
