@@ -15,6 +15,7 @@
 #include "logcheck.h"
 #include "method_reply.h"
 #include "poll_loop.h"
+#include "positions_file.h"
 
 ModuleData module_data;
 
@@ -24,8 +25,7 @@ qx::PollThread poller;
 // What each log's files measured and where their scans stand, kept in the
 // state folder across restarts.
 qx::PositionsStore positions;
-std::string positions_path;
-bool positions_failing = false; // its last write failed (logged once)
+qx::PositionsFile positions_file;
 
 constexpr int kTextSize = 256;
 constexpr uint64_t kToTheEnd = UINT64_MAX;
@@ -249,30 +249,12 @@ void check_log(LogData& ld, EventChain* chain, EventData* event)
 
 void load_positions()
 {
-    positions.logs.clear();
-    std::string why;
-    positions_path = qx::state_path("follow.log", &why);
-    if (positions_path.empty()) {
-        vector_log_entry(module_data.moduleinfo, "No state folder (%s): positions are not kept\n",
-                         why.c_str());
-        return;
-    }
-    const qx::StateRead r = qx::load_positions(positions_path, positions, why);
-    if (r == qx::StateRead::set_aside || r == qx::StateRead::failed)
-        vector_log_entry(module_data.moduleinfo, "Positions not read: %s\n", why.c_str());
-    positions_failing = false;
+    positions_file.load(module_data.moduleinfo, "log", positions);
 }
 
-// Writes the positions; a failure is logged once until a write succeeds.
 void save_positions()
 {
-    if (positions_path.empty())
-        return;
-    std::string why;
-    const bool ok = qx::save_positions(positions_path, positions, why);
-    if (!ok && !positions_failing)
-        vector_log_entry(module_data.moduleinfo, "Positions not kept: %s\n", why.c_str());
-    positions_failing = !ok;
+    positions_file.save(module_data.moduleinfo, positions);
 }
 
 int parse_with_positions(char* path)

@@ -24,6 +24,7 @@
 #include "mutex_lock.h"
 #include "pcrelog_engine.h"
 #include "poll_loop.h"
+#include "positions_file.h"
 
 ModuleData module_data;
 
@@ -36,8 +37,7 @@ std::unique_ptr<qx::EventObject> wake;
 std::unique_ptr<qx::ChangeWatch> watch;
 // Where each log stands, kept in the state folder across restarts.
 qx::PositionsStore positions;
-std::string positions_path;
-bool positions_failing = false; // its last write failed (logged once)
+qx::PositionsFile positions_file;
 
 constexpr int kTextSize = 512;
 constexpr int kPathSize = 512;
@@ -207,29 +207,12 @@ void check_log(LogData& ld)
 // and set aside, and the logs then start as on a first run.
 void load_positions()
 {
-    positions.logs.clear();
-    std::string why;
-    positions_path = qx::state_path("follow.logpcre", &why);
-    if (positions_path.empty()) {
-        vector_log_entry(module_data.moduleinfo, "No state folder (%s): positions are not kept\n", why.c_str());
-        return;
-    }
-    const qx::StateRead r = qx::load_positions(positions_path, positions, why);
-    if (r == qx::StateRead::set_aside || r == qx::StateRead::failed)
-        vector_log_entry(module_data.moduleinfo, "Positions not read: %s\n", why.c_str());
-    positions_failing = false;
+    positions_file.load(module_data.moduleinfo, "logpcre", positions);
 }
 
-// Writes the positions; a failure is logged once until a write succeeds.
 void save_positions()
 {
-    if (positions_path.empty())
-        return;
-    std::string why;
-    const bool ok = qx::save_positions(positions_path, positions, why);
-    if (!ok && !positions_failing)
-        vector_log_entry(module_data.moduleinfo, "Positions not kept: %s\n", why.c_str());
-    positions_failing = !ok;
+    positions_file.save(module_data.moduleinfo, positions);
 }
 
 // Watches the logs' folders for changes; without notifications the logs
