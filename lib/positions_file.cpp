@@ -1,8 +1,9 @@
-// A plug-in's positions kept in its state file.
+// A plug-in's positions kept in its state file by a writer thread.
 #include "positions_file.h"
 
 #include <chrono>
 
+#include "mutex_lock.h"
 #include "quorix/quorix.h"
 
 namespace qx {
@@ -11,18 +12,32 @@ namespace {
 
 // Times alone (of the last pass, of a file last seen) are written at most
 // this often: an idle pass costs no write.
-constexpr std::chrono::seconds kTimesOnlyEvery{60};
+constexpr int64_t kTimesOnlyEverySeconds = 60;
+// Writes come at least this far apart; positions handed over meanwhile are
+// written together (the newest) when the time is up.  Each write flushes
+// the file system's journal, and with it the dirty data of the logs
+// being written, which slows the passes that run then.
+constexpr uint64_t kWriteGapMs = 1000;
 
-// The store without its times: what must reach the disk at once.
-std::string essentials(const PositionsStore& store)
+// A checksum of the store without its times: what must reach the disk at
+// once when it changes.
+uint32_t essentials(const PositionsStore& store)
 {
-    PositionsStore copy = store;
-    for (auto& [path, log] : copy.logs) {
-        log.last_pass_ns = 0;
-        for (FileEntry& f : log.files)
-            f.seen = 0;
+    uint32_t crc = 0;
+    const auto add = [&crc](const void* data, size_t size) {
+        crc = crc32(std::string_view(static_cast<const char*>(data), size), crc);
+    };
+    for (const auto& [path, log] : store.logs) {
+        add(path.data(), path.size() + 1);
+        add(&log.current, sizeof log.current);
+        for (const FileEntry& f : log.files) {
+            add(&f.identity, sizeof f.identity);
+            add(&f.fingerprint, sizeof f.fingerprint);
+            add(&f.offset, sizeof f.offset);
+            add(&f.size, sizeof f.size);
+        }
     }
-    return copy.serialize();
+    return crc;
 }
 
 int64_t steady_seconds()
@@ -33,10 +48,25 @@ int64_t steady_seconds()
 
 } // namespace
 
+PositionsFile::PositionsFile()
+{
+    pthread_mutex_init(&mutex_, nullptr);
+    pthread_cond_init(&changed_, nullptr);
+}
+
+PositionsFile::~PositionsFile()
+{
+    close();
+    pthread_cond_destroy(&changed_);
+    pthread_mutex_destroy(&mutex_);
+}
+
 void PositionsFile::load(ModuleInfo* mi, const char* module, PositionsStore& store)
 {
+    close();
+    mi_ = mi;
     store.logs.clear();
-    written_.clear();
+    handed_ = 0;
     failing_ = false;
     std::string why;
     path_ = state_path(std::string("follow.") + module, &why);
@@ -48,25 +78,80 @@ void PositionsFile::load(ModuleInfo* mi, const char* module, PositionsStore& sto
     if (r == StateRead::set_aside || r == StateRead::failed)
         vector_log_entry(mi, "Positions not read: %s\n", why.c_str());
     if (r == StateRead::ok)
-        written_ = essentials(store);
-    written_at_ = steady_seconds();
+        handed_ = essentials(store);
+    handed_at_ = steady_seconds();
+    stopping_ = false;
+    stop_.reset();
+    running_ = pthread_create(&tid_, nullptr, run, this) == 0;
 }
 
-void PositionsFile::save(ModuleInfo* mi, const PositionsStore& store)
+void PositionsFile::save(const PositionsStore& store)
 {
     if (path_.empty())
         return;
-    std::string now = essentials(store);
-    if (now == written_ && !failing_ && steady_seconds() - written_at_ < kTimesOnlyEvery.count())
+    const uint32_t now = essentials(store);
+    if (now == handed_ && steady_seconds() - handed_at_ < kTimesOnlyEverySeconds)
         return;
+    handed_ = now;
+    handed_at_ = steady_seconds();
+    if (!running_) {
+        write(store.serialize()); // no writer thread: written here
+        return;
+    }
+    MutexLock lock(mutex_);
+    pending_ = store.serialize();
+    has_pending_ = true;
+    pthread_cond_signal(&changed_);
+}
+
+void PositionsFile::close()
+{
+    if (!running_)
+        return;
+    {
+        MutexLock lock(mutex_);
+        stopping_ = true;
+        pthread_cond_signal(&changed_);
+    }
+    stop_.set();
+    pthread_join(tid_, nullptr);
+    running_ = false;
+}
+
+void PositionsFile::write(const std::string& payload)
+{
     std::string why;
-    const bool ok = write_state_file(path_, kPositionsKind, kPositionsVersion, store.serialize(), why);
+    const bool ok = write_state_file(path_, kPositionsKind, kPositionsVersion, payload, why);
     if (!ok && !failing_)
-        vector_log_entry(mi, "Positions not kept: %s\n", why.c_str());
+        vector_log_entry(mi_, "Positions not kept: %s\n", why.c_str());
     failing_ = !ok;
-    if (ok) {
-        written_ = std::move(now);
-        written_at_ = steady_seconds();
+}
+
+// Writes the newest positions handed over until close, a write at most
+// every kWriteGapMs; what is pending at close is written before the thread
+// ends.
+void* PositionsFile::run(void* self)
+{
+    auto* f = static_cast<PositionsFile*>(self);
+    for (;;) {
+        std::string payload;
+        bool stop = false;
+        {
+            MutexLock lock(f->mutex_);
+            while (!f->has_pending_ && !f->stopping_)
+                pthread_cond_wait(&f->changed_, &f->mutex_);
+            stop = f->stopping_;
+            if (f->has_pending_) {
+                payload.swap(f->pending_);
+                f->has_pending_ = false;
+            }
+        }
+        if (!payload.empty())
+            f->write(payload);
+        if (stop)
+            return nullptr;
+        if (!payload.empty())
+            f->stop_.wait_ms(kWriteGapMs); // a stop ends the gap: what is pending is written at once
     }
 }
 

@@ -1,33 +1,56 @@
 // A plug-in's positions and the state file that keeps them: read at init,
-// written after every pass that moved a position (the times of an idle pass
-// at most once a minute), with one log line per
-// trouble: a state file set aside or unreadable, a write that fails (logged
-// once until a write succeeds again).
+// handed over after every pass that moved a position (the times of an idle
+// pass at most once a minute) to a writer thread, which writes the newest
+// positions whole (flushed to the disk), at most once a second, so a pass
+// never waits for the disk.  At close the last positions are written before
+// the writer ends.
+// One log line per trouble: a state file set aside or unreadable, a write
+// that fails (logged once until a write succeeds again).
 #ifndef QX_POSITIONS_FILE_H
 #define QX_POSITIONS_FILE_H
 
 #include <cstdint>
 #include <string>
 
+#include "event_object.h"
 #include "log_positions.h"
 #include "quorix/nmodule.h"
+#include "quorix/quorix_portable.h"
 
 namespace qx {
 
 class PositionsFile {
 public:
+    PositionsFile();
+    ~PositionsFile();
+    PositionsFile(const PositionsFile&) = delete;
+    PositionsFile& operator=(const PositionsFile&) = delete;
+
     // Reads the state file "follow.<module>" into store (left empty when
     // there is none or it is bad).
     void load(ModuleInfo* mi, const char* module, PositionsStore& store);
-    // Writes store when a position differs from what was last written or
-    // read, or its times are a minute old.
-    void save(ModuleInfo* mi, const PositionsStore& store);
+    // Hands store to the writer when a position differs from what was last
+    // handed over or read, or its times are a minute old.
+    void save(const PositionsStore& store);
+    // Writes what is still pending and ends the writer; safe to call twice.
+    void close();
 
 private:
+    static void* run(void* self);
+    void write(const std::string& payload);
+
+    ModuleInfo* mi_ = nullptr;
     std::string path_;
-    std::string written_; // what the file holds, without its times
-    int64_t written_at_ = 0;
-    bool failing_ = false;
+    uint32_t handed_ = 0; // checksum of the last positions handed over, without their times
+    int64_t handed_at_ = 0;
+    pthread_mutex_t mutex_;
+    pthread_cond_t changed_;
+    std::string pending_; // guarded by mutex_
+    bool has_pending_ = false, stopping_ = false;
+    bool failing_ = false; // the writer's
+    EventObject stop_{true}; // ends the writer's wait between two writes
+    pthread_t tid_{};
+    bool running_ = false;
 };
 
 } // namespace qx

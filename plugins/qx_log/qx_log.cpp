@@ -254,7 +254,7 @@ void load_positions()
 
 void save_positions()
 {
-    positions_file.save(module_data.moduleinfo, positions);
+    positions_file.save(positions);
 }
 
 int parse_with_positions(char* path)
@@ -299,8 +299,10 @@ int quorix_module_init(ModuleInfo* mi)
 int quorix_module_close(ModuleInfo* mi)
 {
     const int rc = qx::close_items(mi, poller, module_data.loglist, free_log);
-    if (rc == 0)
+    if (rc == 0) {
+        positions_file.close();
         positions.logs.clear();
+    }
     return rc;
 }
 

@@ -212,7 +212,7 @@ void load_positions()
 
 void save_positions()
 {
-    positions_file.save(module_data.moduleinfo, positions);
+    positions_file.save(positions);
 }
 
 // Watches the logs' folders for changes; without notifications the logs
@@ -281,6 +281,7 @@ void release_module()
     watch.reset();
     poller.also_wake(nullptr);
     wake.reset();
+    positions_file.close();
     positions.logs.clear();
     if (loop_sync_created) {
         pthread_cond_destroy(&module_data.loopcondition);
