@@ -92,13 +92,17 @@ bool glob_matches(const char* glob, const char* text)
     return *glob == '\0';
 }
 
+// By default a rotated name is the log's name, a '.', '-' or '_' and a
+// digit (app.log.1, app.log-20240101): app.log.audit is another log.
 bool is_rotated_name(const std::string& name, const std::string& log_name, const std::string& glob)
 {
     if (name == log_name || is_compressed(name))
         return false;
     if (!glob.empty())
         return glob_matches(glob.c_str(), name.c_str());
-    return name.size() > log_name.size() && name.compare(0, log_name.size(), log_name) == 0;
+    const size_t n = log_name.size();
+    return name.size() > n + 1 && name.compare(0, n, log_name) == 0 && std::strchr(".-_", name[n]) != nullptr &&
+           name[n] != '\0' && name[n + 1] >= '0' && name[n + 1] <= '9';
 }
 
 Resume resume_point(LogPositions& pos, int fd, const FileIdentity& id, const FileFacts& facts)
@@ -194,11 +198,11 @@ int LogFollower::open_file(const FileFacts* seen)
         return rc;
     FollowStatus st;
     FileFacts facts;
-    int rc = follow_status(fd, st);
-    if (rc == 0 && seen == nullptr)
-        file_facts(path_.c_str(), facts);
-    if (seen != nullptr)
+    const int rc = follow_status(fd, st);
+    if (seen != nullptr && seen->identity == st.identity)
         facts = *seen;
+    else if (rc == 0)
+        file_facts(path_.c_str(), facts);
     if (rc != 0) {
         close_file(fd);
         return rc;

@@ -40,9 +40,9 @@ protected:
     ~LineConsumer() = default;
 };
 
-// Whether name is one of the log's rotated files: it starts with the log's
-// own name (app.log.1, app.log-20240101) or, when glob is not empty,
-// matches it ('*' any run, '?' one character).  Compressed files (.gz,
+// Whether name is one of the log's rotated files: the log's own name, a
+// '.', '-' or '_' and a digit (app.log.1, app.log-20240101) or, when glob
+// is not empty, a name that matches it ('*' any run, '?' one character).  Compressed files (.gz,
 // .bz2, .xz, .zst, .lz4, .Z, .zip) are never read.
 bool is_rotated_name(const std::string& name, const std::string& log_name, const std::string& glob);
 // '*' and '?' matching of the whole text.

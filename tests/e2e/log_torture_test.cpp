@@ -213,7 +213,7 @@ protected:
         // copytruncate, then written again past the old size
         w.lines(500);
         w.flush();
-        std::filesystem::copy_file(log, log + ".ct");
+        std::filesystem::copy_file(log, log + ".0");
         ASSERT_EQ(truncate(log.c_str(), 0), 0);
         w.lines(6000);
         w.flush();

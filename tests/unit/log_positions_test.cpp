@@ -185,6 +185,7 @@ TEST(Positions, RotatedNames)
     const Case cases[] = {
         {"app.log.1", "", true},        {"app.log-20240101", "", true}, {"app.log", "", false},
         {"app.log.2.gz", "", false},    {"app.log.3.zst", "", false},  {"other.log", "", false},
+        {"app.log.audit", "", false},   {"app.log_7", "", true},       {"app.log.", "", false},
         {"app.1.log", "app.*.log", true}, {"app.log.1", "app.*.log", false}, {"app.x", "app.?", true},
     };
     for (const Case& c : cases)

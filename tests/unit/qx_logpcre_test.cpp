@@ -271,7 +271,7 @@ TEST_F(LogPcrePlugin, CopyTruncateRotationLosesNoLine)
         if (after == 40 && n > 700) {
             pass();
             write_numbered(log, n, 10);
-            std::filesystem::copy_file(log, log + ".again", std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(log, log + ".99999", std::filesystem::copy_options::overwrite_existing);
         }
         ASSERT_EQ(truncate(log.c_str(), 0), 0);
         write_numbered(log, n, after);
@@ -284,7 +284,7 @@ TEST_F(LogPcrePlugin, ThreeRenameRotationsBetweenTwoPassesLoseNothing)
 {
     // A compressed rotation and a rotated file older than the watch are
     // never read.
-    std::ofstream(log + ".old") << "INFO line 999999\n";
+    std::ofstream(log + ".0") << "INFO line 999999\n";
     start(watch("objectname=APP,checkinterval=1,prematch=line"));
     int n = 0;
     write_numbered(log, n, 5);
@@ -294,7 +294,7 @@ TEST_F(LogPcrePlugin, ThreeRenameRotationsBetweenTwoPassesLoseNothing)
         std::filesystem::rename(log, log + ".1");
         write_numbered(log, n, 5);
     }
-    std::ofstream(log + ".gz") << "INFO line 888888\n";
+    std::ofstream(log + ".4.gz") << "INFO line 888888\n";
     pass();
     expect_each_once(numbered(), n);
     write_numbered(log + ".2", n, 1); // a writer still holding a rotated file
