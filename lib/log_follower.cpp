@@ -121,6 +121,20 @@ Resume resume_point(LogPositions& pos, int fd, const FileIdentity& id, const Fil
     return made >= pos.last_pass_ns - kBirthSlackNs ? Resume::new_file : Resume::older_file;
 }
 
+// A rotated file that cannot be read is logged once, until it can be.
+void LogFollower::note_unreadable(const std::string& path, const FileIdentity& id, int rc)
+{
+    if (rc == ENOENT || std::find(unreadable_.begin(), unreadable_.end(), id) != unreadable_.end())
+        return; // renamed or removed meanwhile, or logged already
+    unreadable_.push_back(id);
+    note(path + ": cannot read this rotated file: " + std::strerror(rc));
+}
+
+void LogFollower::readable(const FileIdentity& id)
+{
+    std::erase(unreadable_, id);
+}
+
 struct LogFollower::Candidate {
     std::string path;
     FileFacts facts;
@@ -336,8 +350,11 @@ bool LogFollower::consider_sibling(const std::string& full, const FileFacts& f, 
             c.from = e->offset = std::min(copy_of->offset, f.size);
         return f.size > c.from;
     }
-    if (open_to_follow(full.c_str(), &fd) != 0)
+    if (int rc = open_to_follow(full.c_str(), &fd); rc != 0) {
+        note_unreadable(full, f.identity, rc);
         return false; // tried again at the next pass
+    }
+    readable(f.identity);
     bool copy = false, copy_of_current = false;
     if (copy_of != nullptr && copy_of->fingerprint.length > 0)
         fingerprint_matches(fd, copy_of->fingerprint, copy);
@@ -364,10 +381,10 @@ bool LogFollower::read_candidate(Candidate& c, LineConsumer& consumer, bool& sto
 {
     int fd = -1;
     if (int rc = open_to_follow(c.path.c_str(), &fd); rc != 0) {
-        if (rc != ENOENT)
-            note(c.path + ": cannot read this rotated file: " + std::strerror(rc));
+        note_unreadable(c.path, c.facts.identity, rc);
         return rc == ENOENT;
     }
+    readable(c.facts.identity);
     FollowStatus st;
     FileEntry* e = pos_->find(c.facts.identity);
     bool same = false;

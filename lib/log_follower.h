@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log_files.h"
 #include "log_positions.h"
@@ -128,6 +129,8 @@ private:
     bool consider_sibling(const std::string& full, const FileFacts& f, const FileEntry* copy_of, Candidate& c);
     bool read_candidate(Candidate& c, LineConsumer& consumer, bool& stopped);
     void note(const std::string& text) const;
+    void note_unreadable(const std::string& path, const FileIdentity& id, int rc);
+    void readable(const FileIdentity& id);
 
     std::string path_, dir_, name_, glob_;
     size_t max_line_;
@@ -141,6 +144,7 @@ private:
     uint64_t partial_offset_ = UINT64_MAX;
     int64_t partial_since_ms_ = 0;
     Note note_;
+    std::vector<FileIdentity> unreadable_; // rotated files logged as unreadable
 };
 
 } // namespace qx

@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "file_status.h"
 #include "log_follower.h"
 #include "log_positions.h"
+#include "process.h"
 #include "temp_dir.h"
 #include "temp_home.h"
 
@@ -174,6 +179,46 @@ TEST(Positions, StateFileCases)
         EXPECT_EQ(qx::load_positions(path, again, why), qx::StateRead::ok);
         EXPECT_EQ(again, store);
     }
+}
+
+TEST(Positions, ARotatedFileThatCannotBeReadIsLoggedOnce)
+{
+    // Mode 0600 binds only an unprivileged reader: the follower runs in a
+    // child process as one.
+    qxtest::TempDir dir;
+    const std::string log = dir.file("app.log", "old\n");
+    const std::string rotated = log + ".1";
+    // Rotated while the follower looked away: the rotated file is unreadable.
+    std::ofstream(log, std::ios::app) << "one\n";
+    ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
+    ASSERT_EQ(chmod(rotated.c_str(), 0600), 0);
+    std::ofstream(log) << "two\n";
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    const qxtest::ChildResult r = qxtest::run_unprivileged([&] {
+        qx::LogFollower follower(log, 4096);
+        qx::LogPositions pos;
+        std::string out;
+        follower.set_note([&out](const std::string& text) { out += text + "\n"; });
+        // The rotated file was known with its first line read.
+        qx::FileFacts f;
+        qx::file_facts(rotated.c_str(), f);
+        pos.last_pass_ns = 1;
+        pos.current = f.identity;
+        pos.files.push_back({f.identity, {}, 4, 4, 0});
+        follower.attach(pos);
+        if (follower.open() != 0)
+            return std::string("no open");
+        Collect seen;
+        qx::LogFollower::Outcome outcome;
+        for (int i = 0; i < 3; ++i)
+            follower.pass(seen, outcome);
+        for (const std::string& line : seen.lines)
+            out += "line " + line + "\n";
+        return out;
+    });
+    if (!r.ran)
+        GTEST_SKIP() << "cannot run as an unprivileged user";
+    EXPECT_EQ(r.output, rotated + ": cannot read this rotated file: " + std::strerror(EACCES) + "\nline two\n");
 }
 
 TEST(Positions, RotatedNames)
