@@ -9,6 +9,7 @@
 #include "directive.h"
 #include "emission.h"
 #include "errorscan.h"
+#include "file_follow.h"
 #include "file_status.h"
 #include "log_follower.h"
 #include "log_positions.h"
@@ -161,8 +162,8 @@ void relate_file(LogData& ld, const qx::FsStatus& st)
     auto& pos = *static_cast<qx::LogPositions*>(ld.positions);
     const qx::FileIdentity id{st.device, st.index};
     int fd = -1;
-    if (qx::open_for_reading(ld.logpath, &fd) != 0)
-        fd = -1; // unreadable: taken as unchanged
+    if (qx::open_to_follow(ld.logpath, &fd) != 0)
+        fd = -1; // unreadable, or no plain file (a pipe would block): taken as unchanged
     const bool first_watch = pos.last_pass_ns == 0;
     if (first_watch) {
         ld.scannedto = (ld.flags & LOGFLAG_FIRSTGROWTH) != 0 ? st.size : 0;
