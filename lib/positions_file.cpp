@@ -1,8 +1,10 @@
 // A plug-in's positions kept in its state file by a writer thread.
 #include "positions_file.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include "log_files.h"
 #include "mutex_lock.h"
 #include "quorix/quorix.h"
 
@@ -38,6 +40,21 @@ uint32_t essentials(const PositionsStore& store)
         }
     }
     return crc;
+}
+
+// Drops what was not seen for a day: logs no longer watched, and entries of
+// files gone.
+void forget_gone(PositionsStore& store)
+{
+    const int64_t now_s = wall_clock_ns() / 1000000000;
+    std::erase_if(store.logs, [now_s](const auto& log) {
+        const LogPositions& p = log.second;
+        return now_s - p.last_pass_ns / 1000000000 > kForgetAfterSeconds &&
+               std::all_of(p.files.begin(), p.files.end(),
+                           [now_s](const FileEntry& f) { return now_s - f.seen > kForgetAfterSeconds; });
+    });
+    for (auto& [path, log] : store.logs)
+        log.drop_gone(now_s);
 }
 
 int64_t steady_seconds()
@@ -77,6 +94,7 @@ void PositionsFile::load(ModuleInfo* mi, const char* module, PositionsStore& sto
     const StateRead r = load_positions(path_, store, why);
     if (r == StateRead::set_aside || r == StateRead::failed)
         vector_log_entry(mi, "Positions not read: %s\n", why.c_str());
+    forget_gone(store);
     if (r == StateRead::ok)
         handed_ = essentials(store);
     handed_at_ = steady_seconds();

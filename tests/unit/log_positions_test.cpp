@@ -16,7 +16,9 @@
 #include "file_status.h"
 #include "log_follower.h"
 #include "log_positions.h"
+#include "positions_file.h"
 #include "process.h"
+#include "recording_host.h"
 #include "temp_dir.h"
 #include "temp_home.h"
 
@@ -219,6 +221,39 @@ TEST(Positions, ARotatedFileThatCannotBeReadIsLoggedOnce)
     if (!r.ran)
         GTEST_SKIP() << "cannot run as an unprivileged user";
     EXPECT_EQ(r.output, rotated + ": cannot read this rotated file: " + std::strerror(EACCES) + "\nline two\n");
+}
+
+TEST(Positions, APluginsFileForgetsLogsNotWatchedForADayAndWritesWhatMoved)
+{
+    qxtest::TempHome home;
+    qxtest::RecordingHost host;
+    std::string why;
+    const std::string path = qx::state_path("follow.test", &why);
+    const int64_t now = now_s();
+    qx::PositionsStore kept;
+    kept.logs["/gone.log"] = {(now - 2 * 86400) * 1000000000, {1, 1}, {{{1, 1}, {}, 5, 5, now - 2 * 86400}}};
+    kept.logs["/live.log"] = {now * 1000000000, {1, 2}, {{{1, 2}, {}, 5, 5, now}, {{1, 3}, {}, 5, 5, now - 90000}}};
+    save(path, kept);
+    qx::PositionsStore store;
+    {
+        qx::PositionsFile file;
+        file.load(host.info(), "test", store);
+        ASSERT_EQ(store.logs.size(), 1u);
+        EXPECT_EQ(store.logs["/live.log"].files.size(), 1u);
+        store.logs["/live.log"].files[0].offset = 9;
+        file.save(store);
+    } // the writer ends with the positions written
+    qx::PositionsStore back;
+    EXPECT_EQ(qx::load_positions(path, back, why), qx::StateRead::ok) << why;
+    EXPECT_EQ(back, store);
+    EXPECT_TRUE(host.logs().empty());
+    std::ofstream(path) << "QXSTATE positions 7 0 00000000\n";
+    qx::PositionsFile file;
+    file.load(host.info(), "test", store);
+    EXPECT_TRUE(store.logs.empty());
+    ASSERT_EQ(host.logs().size(), 1u);
+    EXPECT_EQ(host.logs()[0].rfind("Positions not read: " + path + ": version 7, not 1; set aside as ", 0), 0u)
+        << host.logs()[0];
 }
 
 TEST(Positions, RotatedNames)
