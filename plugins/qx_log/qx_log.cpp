@@ -22,11 +22,12 @@ ModuleData module_data;
 
 namespace {
 
-qx::PollThread poller;
 // What each log's files measured and where their scans stand, kept in the
-// state folder across restarts.
+// state folder across restarts.  Before the poll thread, so that a host
+// that ends without close destroys the thread (stopped and joined) first.
 qx::PositionsStore positions;
 qx::PositionsFile positions_file;
+qx::PollThread poller;
 
 constexpr int kTextSize = 256;
 constexpr uint64_t kToTheEnd = UINT64_MAX;

@@ -30,14 +30,16 @@ ModuleData module_data;
 
 namespace {
 
-qx::PollThread poller;
-bool loop_sync_created = false;
+// What the poll thread uses comes before it, so that a host that ends
+// without close destroys the thread (stopped and joined) first.
 // Set by the change watch (and by the stop): the poll thread reads the logs.
 std::unique_ptr<qx::EventObject> wake;
 std::unique_ptr<qx::ChangeWatch> watch;
 // Where each log stands, kept in the state folder across restarts.
 qx::PositionsStore positions;
 qx::PositionsFile positions_file;
+qx::PollThread poller;
+bool loop_sync_created = false;
 
 constexpr int kTextSize = 512;
 constexpr int kPathSize = 512;
