@@ -20,6 +20,8 @@ constexpr int64_t kTimesOnlyEverySeconds = 60;
 // the file system's journal, and with it the dirty data of the logs
 // being written, which slows the passes that run then.
 constexpr uint64_t kWriteGapMs = 1000;
+// The writer's wait for work, renewed while nothing comes.
+constexpr uint64_t kIdleWaitMs = 3600 * 1000;
 
 // A checksum of the store without its times: what must reach the disk at
 // once when it changes.
@@ -68,13 +70,11 @@ int64_t steady_seconds()
 PositionsFile::PositionsFile()
 {
     pthread_mutex_init(&mutex_, nullptr);
-    pthread_cond_init(&changed_, nullptr);
 }
 
 PositionsFile::~PositionsFile()
 {
     close();
-    pthread_cond_destroy(&changed_);
     pthread_mutex_destroy(&mutex_);
 }
 
@@ -100,6 +100,7 @@ void PositionsFile::load(ModuleInfo* mi, const char* module, PositionsStore& sto
     handed_at_ = steady_seconds();
     stopping_ = false;
     stop_.reset();
+    work_.reset();
     running_ = pthread_create(&tid_, nullptr, run, this) == 0;
 }
 
@@ -116,10 +117,12 @@ void PositionsFile::save(const PositionsStore& store)
         write(store.serialize()); // no writer thread: written here
         return;
     }
-    MutexLock lock(mutex_);
-    pending_ = store.serialize();
-    has_pending_ = true;
-    pthread_cond_signal(&changed_);
+    {
+        MutexLock lock(mutex_);
+        pending_ = store.serialize();
+        has_pending_ = true;
+    }
+    work_.set();
 }
 
 void PositionsFile::close()
@@ -129,8 +132,8 @@ void PositionsFile::close()
     {
         MutexLock lock(mutex_);
         stopping_ = true;
-        pthread_cond_signal(&changed_);
     }
+    work_.set();
     stop_.set();
     pthread_join(tid_, nullptr);
     running_ = false;
@@ -152,23 +155,22 @@ void* PositionsFile::run(void* self)
 {
     auto* f = static_cast<PositionsFile*>(self);
     for (;;) {
+        while (!f->work_.wait_ms(kIdleWaitMs)) {
+        }
         std::string payload;
-        bool stop = false;
+        bool stop = false, got = false;
         {
             MutexLock lock(f->mutex_);
-            while (!f->has_pending_ && !f->stopping_)
-                pthread_cond_wait(&f->changed_, &f->mutex_);
             stop = f->stopping_;
-            if (f->has_pending_) {
-                payload.swap(f->pending_);
-                f->has_pending_ = false;
-            }
+            got = f->has_pending_;
+            payload.swap(f->pending_);
+            f->has_pending_ = false;
         }
-        if (!payload.empty())
+        if (got)
             f->write(payload);
         if (stop)
             return nullptr;
-        if (!payload.empty())
+        if (got)
             f->stop_.wait_ms(kWriteGapMs); // a stop ends the gap: what is pending is written at once
     }
 }

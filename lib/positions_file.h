@@ -44,8 +44,8 @@ private:
     uint32_t handed_ = 0; // checksum of the last positions handed over, without their times
     int64_t handed_at_ = 0;
     pthread_mutex_t mutex_;
-    pthread_cond_t changed_;
-    std::string pending_; // guarded by mutex_
+    EventObject work_{false}; // positions handed over, or the stop
+    std::string pending_;     // guarded by mutex_
     bool has_pending_ = false, stopping_ = false;
     bool failing_ = false; // the writer's
     EventObject stop_{true}; // ends the writer's wait between two writes
