@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "change_watch.h"
+#include "event_object.h"
 #include "file_follow.h"
 #include "file_status.h"
 #include "log_follower.h"
@@ -254,6 +256,29 @@ TEST(Positions, APluginsFileForgetsLogsNotWatchedForADayAndWritesWhatMoved)
     ASSERT_EQ(host.logs().size(), 1u);
     EXPECT_EQ(host.logs()[0].rfind("Positions not read: " + path + ": version 7, not 1; set aside as ", 0), 0u)
         << host.logs()[0];
+}
+
+TEST(ChangeWatch, WakesOnAWriteAndOnARotationAndStops)
+{
+    qxtest::TempDir dir;
+    const std::string log = dir.file("app.log"), other = dir.file("other.log");
+    qx::EventObject wake(true);
+    qx::ChangeWatch watch(wake);
+    std::string why;
+    ASSERT_TRUE(watch.add(log, why)) << why;
+    ASSERT_TRUE(watch.add(other, why)) << why; // the same folder, watched once
+    ASSERT_TRUE(watch.start(why)) << why;
+    EXPECT_FALSE(wake.wait_ms(0));
+    std::ofstream(log, std::ios::app) << "line\n";
+    EXPECT_TRUE(wake.wait_ms(10000));
+    wake.reset();
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    EXPECT_TRUE(wake.wait_ms(10000));
+    watch.stop();
+    watch.stop();
+    qx::ChangeWatch nowhere(wake);
+    EXPECT_FALSE(nowhere.add(dir.path("missing/app.log"), why));
+    EXPECT_NE(why.find("missing"), std::string::npos) << why;
 }
 
 TEST(Positions, RotatedNames)

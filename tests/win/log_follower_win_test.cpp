@@ -1,7 +1,7 @@
 // The log follower on Windows, under Wine: a rename rotation while the
 // follower holds the file open (the old file is read to its end, then the
-// new one), and a restart that goes on from the positions kept in the
-// state folder.
+// new one), a restart that goes on from the positions kept in the state
+// folder, and the directory change notification that wakes it.
 #include <windows.h>
 
 #include <cstdio>
@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "change_watch.h"
+#include "event_object.h"
 #include "log_follower.h"
 #include "log_positions.h"
 #include "win_check.h"
@@ -103,6 +105,17 @@ int main()
     }
     if (failures != 0)
         std::printf("state: %s\n", loaded.serialize().c_str());
+
+    // A write to the log's folder wakes the follower's thread.
+    qx::EventObject wake(true);
+    {
+        qx::ChangeWatch watch(wake);
+        CHECK_EQ(watch.add(path, why), 1);
+        CHECK_EQ(watch.start(why), 1);
+        write_file(path, "eight\n");
+        CHECK_EQ(wake.wait_ms(10000), 1);
+        watch.stop();
+    }
     DeleteFileA(path.c_str());
     DeleteFileA(rotated.c_str());
     DeleteFileA(state.c_str());
