@@ -135,6 +135,25 @@ void LogFollower::readable(const FileIdentity& id)
     std::erase(unreadable_, id);
 }
 
+std::string find_rotated_file(const std::string& log_path, const FileIdentity& id, const std::string& glob)
+{
+    const size_t sep = log_path.find_last_of(kPathSeparator == '/' ? "/" : "/\\");
+    const std::string dir = sep == std::string::npos ? "." : sep == 0 ? log_path.substr(0, 1) : log_path.substr(0, sep);
+    const std::string name = sep == std::string::npos ? log_path : log_path.substr(sep + 1);
+    std::vector<std::string> names;
+    if (list_folder(dir, names) != 0)
+        return {};
+    for (const std::string& candidate : names) {
+        if (!is_rotated_name(candidate, name, glob))
+            continue;
+        const std::string full = dir + kPathSeparator + candidate;
+        FileFacts f;
+        if (file_facts(full.c_str(), f) == 0 && f.regular && f.identity == id)
+            return full;
+    }
+    return {};
+}
+
 struct LogFollower::Candidate {
     std::string path;
     FileFacts facts;

@@ -46,6 +46,9 @@ protected:
 // is not empty, a name that matches it ('*' any run, '?' one character).  Compressed files (.gz,
 // .bz2, .xz, .zst, .lz4, .Z, .zip) are never read.
 bool is_rotated_name(const std::string& name, const std::string& log_name, const std::string& glob);
+// The path of the rotated file of the log at log_path (found by
+// is_rotated_name in the log's folder) whose identity is id; "" when none.
+std::string find_rotated_file(const std::string& log_path, const FileIdentity& id, const std::string& glob = "");
 // '*' and '?' matching of the whole text.
 bool glob_matches(const char* glob, const char* text);
 

@@ -208,6 +208,30 @@ void relate_file(LogData& ld, const qx::FsStatus& st)
     }
 }
 
+// The file followed at the previous check was rotated away: what it gained
+// after that check is scanned in its rotated file, before the new file.
+void scan_rotated_rest(LogData& ld, EventChain* chain, EventData* event, const qx::FileIdentity& old)
+{
+    auto& pos = *static_cast<qx::LogPositions*>(ld.positions);
+    qx::FileEntry* e = pos.find(old);
+    if (ld.errormatch == nullptr || e == nullptr || old == qx::FileIdentity{})
+        return;
+    const std::string rotated = qx::find_rotated_file(ld.logpath, old);
+    int fd = -1;
+    qx::FollowStatus st;
+    if (rotated.empty() || qx::open_to_follow(rotated.c_str(), &fd) != 0)
+        return;
+    if (qx::follow_status(fd, st) == 0 && st.identity == old && st.size > e->offset) {
+        ScanTarget target{&ld, chain, event};
+        uint64_t done = e->offset;
+        if (qxlog::scan_for_text(fd, e->offset, st.size, ld.errormatch, emit_hit, &target, &poller, &done) == 0)
+            done = st.size;
+        e->offset = done;
+        e->size = st.size;
+    }
+    qx::close_file(fd);
+}
+
 // Keeps what the check measured in the log's positions.
 void remember_check(LogData& ld, int64_t started)
 {
@@ -236,7 +260,10 @@ void check_log(LogData& ld, EventChain* chain, EventData* event)
         qxlog::forget_file(ld);
         ld.scannedto = 0;
     } else {
+        const qx::FileIdentity before = static_cast<qx::LogPositions*>(ld.positions)->current;
         relate_file(ld, st);
+        if (!(before == qx::FileIdentity{st.device, st.index}))
+            scan_rotated_rest(ld, chain, event, before);
         const qxlog::CheckOutcome c = qxlog::check_found_log(ld, st, now, text, sizeof text);
         state = c.state;
         length = c.length;

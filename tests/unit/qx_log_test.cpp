@@ -281,6 +281,23 @@ TEST_F(LogPlugin, ARestartScansWhatWasWrittenMeanwhileAndNothingTwice)
     EXPECT_TRUE(std::filesystem::exists(home.root() / "var" / "follow.log"));
 }
 
+TEST_F(LogPlugin, WhatARotatedLogGainedBeforeItsRotationIsScanned)
+{
+    append("started\n");
+    start("checkinterval=1,errormatch=ERROR");
+    append("ERROR just before the rotation\n");
+    std::filesystem::rename(log, log + ".1");
+    append("ERROR in the new file\n");
+    pass();
+    std::ofstream(log + ".1", std::ios::app) << "ERROR late in the old file\n"; // read by no check
+    pass();
+    std::vector<std::string> hits;
+    for (const qxtest::RecordedEvent& e : host.events())
+        if (e.text.rfind("ERROR", 0) == 0)
+            hits.push_back(e.text);
+    EXPECT_EQ(hits, (std::vector<std::string>{"ERROR just before the rotation", "ERROR in the new file"}));
+}
+
 TEST_F(LogPlugin, ALinkSwitchedToAnOlderFileAndBack)
 {
     const std::string a = dir.file("a.log", "ERROR history a\n"), b = dir.file("b.log", "ERROR history b\n");
