@@ -473,15 +473,14 @@ bool LogFollower::restart_truncated(LineConsumer& consumer, const FileIdentity& 
 LogFollower::Outcome LogFollower::read_followed(LineConsumer& consumer)
 {
     FileEntry& e = current_entry();
-    if (read_file(fd_, e, consumer, false) == Outcome::stopped)
-        return Outcome::stopped;
+    const Outcome outcome = read_file(fd_, e, consumer, false);
     FollowStatus st;
     if (follow_status(fd_, st) == 0)
         e.size = st.size;
     if (e.fingerprint.length < kFingerprintBytes && e.size > e.fingerprint.length)
         take_fingerprint(fd_, e.fingerprint);
     e.seen = now_seconds();
-    return Outcome::same;
+    return outcome;
 }
 
 // The truncation check comes after the rotated files were read, just
