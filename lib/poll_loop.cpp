@@ -45,6 +45,8 @@ void PollThread::stop_and_join()
         return;
     stopping_.store(true, std::memory_order_release);
     stop_->set();
+    if (also_wake_ != nullptr)
+        also_wake_->set();
     time_source().wake();
     pthread_join(tid_, nullptr);
     running_ = false;

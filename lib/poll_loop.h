@@ -49,6 +49,9 @@ public:
     bool requested() const override { return stopping_.load(std::memory_order_acquire); }
     // The system's identifier of the running thread.
     uint64_t system_id() const { return system_id_; }
+    // Also sets wake when the stop signal is given, for a thread that waits
+    // on an event of its own (set it before start).
+    void also_wake(EventObject* wake) { also_wake_ = wake; }
     // The stop signal once start made it, else null.
     EventObject* stop_signal() const { return stop_ != nullptr && stop_->valid() ? stop_.get() : nullptr; }
 
@@ -57,6 +60,7 @@ private:
 
     std::unique_ptr<EventObject> stop_;
     std::unique_ptr<EventObject> started_;
+    EventObject* also_wake_ = nullptr;
     void* (*routine_)(void*) = nullptr;
     pthread_t tid_{};
     bool running_ = false;
@@ -81,16 +85,21 @@ struct NoVisit {
     }
 };
 
+struct NoAfterPass {
+    void operator()() const {}
+};
+
 // The fixed-cadence loop: after the start delay, each pass adds 1 to every
 // item's stepinterval; an item whose stepinterval reaches its checkinterval
 // is due: the pass's event chain is opened at the first due item,
 // check(item, chain, event) runs and stepinterval returns to 0.  After the
-// pass the chain, if any, is closed and curinterval grows by one.  visit runs
-// for every item before it is counted.  Returns when the stop signal is given;
-// a stop during a pass ends the pass after the item in progress.
-template <class Item, class Check, class Visit = NoVisit>
+// pass the chain, if any, is closed, curinterval grows by one and after_pass
+// runs.  visit runs for every item before it is counted.  Returns when the
+// stop signal is given; a stop during a pass ends the pass after the item in
+// progress.
+template <class Item, class Check, class Visit = NoVisit, class AfterPass = NoAfterPass>
 void run_fixed_cadence(PollThread& thread, ModuleInfo* mi, uint32_t& curinterval, SList* items, Check&& check,
-                       Visit&& visit = {}, Cadence cadence = {})
+                       Visit&& visit = {}, Cadence cadence = {}, AfterPass&& after_pass = {})
 {
     if (!thread.wait(cadence.start_delay_ms))
         return;
@@ -113,6 +122,7 @@ void run_fixed_cadence(PollThread& thread, ModuleInfo* mi, uint32_t& curinterval
         if (chain != nullptr)
             vector_eventchain_close(&chain);
         counter_increment(curinterval);
+        after_pass();
     } while (thread.wait(cadence.cycle_ms));
     eventdata_free(&event);
 }

@@ -43,7 +43,7 @@ size_t read_block(int fd, char* buf, size_t want)
 } // namespace
 
 int scan_for_text(int fd, uint64_t start, uint64_t end, std::string_view needle, HitFn hit, void* ctx,
-                  const qx::StopSignal* stop)
+                  const qx::StopSignal* stop, uint64_t* done)
 {
     if (needle.empty() || end <= start)
         return 0;
@@ -54,8 +54,11 @@ int scan_for_text(int fd, uint64_t start, uint64_t end, std::string_view needle,
     char* const data = buf + kCarryMax;
     size_t carried = 0; // bytes before data that belong to the previous read
     for (uint64_t pos = start; pos < end;) {
-        if (stop != nullptr && stop->requested())
+        if (stop != nullptr && stop->requested()) {
+            if (done != nullptr)
+                *done = pos;
             return ECANCELED;
+        }
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, end - pos));
         const size_t n = read_block(fd, data, want);
         for (size_t off = 0; off < n; off += kScanChunk) {

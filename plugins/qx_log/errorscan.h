@@ -23,9 +23,11 @@ using HitFn = void (*)(const char* text, size_t length, void* ctx);
 // none follows, cut at 255 bytes and at a NUL.  An occurrence that straddles
 // two chunks counts for the chunk it ends in, so each is found exactly once.
 // Returns 0, the errno of a failed seek, or ECANCELED when stop (may be
-// null) was requested: it is asked between blocks of 64 KiB.
+// null) was requested: it is asked between blocks of 64 KiB, and done (may
+// be null) then says where the scanned whole chunks end, so that a later
+// scan can go on from there.
 int scan_for_text(int fd, uint64_t start, uint64_t end, std::string_view needle, HitFn hit, void* ctx,
-                  const qx::StopSignal* stop = nullptr);
+                  const qx::StopSignal* stop = nullptr, uint64_t* done = nullptr);
 
 } // namespace qxlog
 

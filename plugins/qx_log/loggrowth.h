@@ -48,22 +48,6 @@ uint64_t measure_growth(Log& ld, uint64_t size)
     return size - ld.lastsize;
 }
 
-// As above, for a record that also remembers the file's identity (fields
-// lastdevice and lastindex): a file with another identity than at the
-// previous check replaced it (a rename rotation, even to a larger file), and
-// its whole content counts as new.
-template <class Log, class Status>
-    requires requires(const Status& st) { st.device, st.index, st.size; }
-uint64_t measure_growth(Log& ld, const Status& st)
-{
-    if (st.device != ld.lastdevice || st.index != ld.lastindex) {
-        ld.lastdevice = st.device;
-        ld.lastindex = st.index;
-        ld.lastsize = 0;
-    }
-    return measure_growth(ld, st.size);
-}
-
 // The log's status query failed: when the file is back, its whole content
 // counts as growth and is scanned from the start.
 template <class Log>
@@ -75,14 +59,6 @@ void forget_file(Log& ld)
         ld.lastdevice = 0;
         ld.lastindex = 0;
     }
-}
-
-// Whether the growth step runs for this growth: whenever the log grew (the
-// first check gives no growth, see measure_growth).
-template <class Log>
-bool growth_step_due(Log&, uint64_t growth)
-{
-    return growth != 0;
 }
 
 } // namespace qxlog

@@ -34,6 +34,8 @@ typedef struct LogData {
     uint32_t lastrc;
     uint64_t lastdevice; /* identity of the file measured at lastsize */
     uint64_t lastindex;
+    uint64_t scannedto; /* bytes of the file scanned for errormatch; behind lastsize while it cannot be read */
+    void* positions;    /* the log's qx::LogPositions, kept in the state folder */
 } LogData;
 
 typedef struct ModuleData {

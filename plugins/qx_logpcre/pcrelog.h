@@ -28,7 +28,9 @@ extern "C" {
 #define MATCH_OFFSET_INTS 32
 
 /* inputsource_process: the same file was followed on; the file at the path
- * was replaced and the new one is now followed. */
+ * was replaced and the new one is now followed.  A pass ended by the stop
+ * signal returns 125 (canceled); a new file at the path that cannot be
+ * opened, its errno (the old file stays followed). */
 #define INPUTSOURCE_SAME_FILE 11
 #define INPUTSOURCE_REOPENED 10010
 
@@ -104,7 +106,6 @@ typedef struct InputSource {
     int bufalloclen;
     int bufdatalen;
     uint64_t device;  /* volume of the followed file */
-    int rotatedfd;    /* the replaced file, read once more at the next pass; -1 when none */
     struct InputSourceReader* reader;
 } InputSource;
 

@@ -97,7 +97,6 @@ bool LineReader::refill(int fd)
         end_ -= pos_;
         pos_ = 0;
     }
-    ++generation_;
     const size_t room = std::min<size_t>(cap_ - end_, 1u << 30);
     const long n = qx::read_some(fd, buf_.get() + end_, static_cast<unsigned>(room));
     if (n <= 0)
@@ -276,17 +275,17 @@ void LineFilter::learn(const char* source, const pcre* code, const pcre_extra* e
     }
 }
 
-bool LineFilter::may_match(const Line& line, const LineReader& reader)
+bool LineFilter::may_match(const Line& line, const char* block_end, unsigned block)
 {
     if (count_ == 0)
         return true;
-    if (!fresh_ || generation_ != reader.generation()) {
-        generation_ = reader.generation();
+    if (!fresh_ || generation_ != block) {
+        generation_ = block;
         fresh_ = true;
         for (int i = 0; i < count_; ++i)
             next_[i] = nullptr;
     }
-    const char* end = reader.data_end();
+    const char* end = block_end;
     const char* line_end = line.data + line.match_size;
     bool found = false;
     for (int i = 0; i < count_; ++i) {

@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "log_follower.h"
 #include "pcrelog.h"
+#include "stop_signal.h"
 
 namespace qxpcre {
 
@@ -28,6 +31,13 @@ char* copy_text(const char* text, size_t size);
 // unstudied pattern gives.
 int exec_pattern(const pcre* code, const pcre_extra* extra, const char* subject, int length, int* ovector,
                  pcre_jit_stack* stack);
+
+// What a rule file loader says of a "rule.regex=" pattern that does not
+// compile: the pattern, the library's message and the offset of the fault.
+using SkippedRule = std::function<void(const char* pattern, const char* error, int offset)>;
+// matchgroup_load_rule_file, telling on_skip (may be empty) of every
+// pattern passed over.  A rule file must be a plain file (a folder: 21).
+int load_rule_file(MatchGroup* mg, const char* rulefile, const SkippedRule& on_skip);
 
 // Counts a match of rule at now (matches_total, last_match_time and the
 // match interval) and says whether its action runs.
@@ -49,13 +59,6 @@ public:
     // The next line of fd; false when the file has no byte left (or a read
     // fails, which ends reading like the end of the file).
     bool next(int fd, Line& line);
-    // Bytes read from fd that no line has taken yet.
-    size_t buffered() const { return end_ - pos_; }
-    void discard() { pos_ = end_ = 0; }
-    // The end of the bytes read, and a number that changes whenever bytes
-    // move in the block (so positions found in it before are void).
-    const char* data_end() const { return buf_.get() + end_; }
-    unsigned generation() const { return generation_; }
 
 private:
     bool refill(int fd);
@@ -65,7 +68,6 @@ private:
     size_t cap_, max_;
     size_t pos_ = 0, end_ = 0;
     bool has_zero_ = false; // some buffered byte is zero
-    unsigned generation_ = 0;
 };
 
 // Texts that every match of a prematch must hold, when they are few: the
@@ -76,8 +78,9 @@ private:
 class LineFilter {
 public:
     void learn(const char* source, const pcre* code, const pcre_extra* extra);
-    // Whether line, a line of reader's block, may match.
-    bool may_match(const Line& line, const LineReader& reader);
+    // Whether line, a line of a block that ends at block_end, may match.
+    // block is a number that changes whenever another block is searched.
+    bool may_match(const Line& line, const char* block_end, unsigned block);
 
 private:
     static constexpr int kMost = 8;
@@ -97,10 +100,29 @@ private:
 
 // The input source's private reading state.
 struct InputSourceReader {
-    explicit InputSourceReader(size_t max_line) : lines(max_line) {}
-    qxpcre::LineReader lines;
+    InputSourceReader(const char* path, size_t max_line) : follower(path, max_line), max_line(max_line) {}
+    qx::LogFollower follower;
+    size_t max_line;
     qxpcre::LineFilter prematch_filter; // of the group's prematch
     pcre_jit_stack* jit_stack = nullptr;
+    const qx::StopSignal* stop = nullptr; // ends a pass between two lines
+    unsigned block = 0;                  // counts the blocks handed to the matcher
 };
+
+namespace qxpcre {
+
+// The follower of a source, for its owner: positions, rotated-file glob,
+// log lines.
+inline qx::LogFollower& follower_of(InputSource* is)
+{
+    return is->reader->follower;
+}
+// The stop signal that ends a pass of the source between two lines.
+inline void set_stop(InputSource* is, const qx::StopSignal* stop)
+{
+    is->reader->stop = stop;
+}
+
+} // namespace qxpcre
 
 #endif

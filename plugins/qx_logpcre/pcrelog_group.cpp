@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "directive.h"
+#include "file_follow.h"
 #include "file_status.h"
 #include "pcrelog.h"
 #include "pcrelog_engine.h"
@@ -42,6 +43,7 @@ unsigned read_unsigned(const char* text)
 
 struct RuleFileState {
     MatchGroup* group;
+    const qxpcre::SkippedRule* on_skip;
     MatchRule* current = nullptr;
     unsigned interval_seconds = 0;
     unsigned interval_matches = 0;
@@ -65,8 +67,11 @@ int add_rule(RuleFileState& s, const char* pattern)
     const char* error = nullptr;
     int erroffset = 0;
     pcre* code = compile(pattern, &error, &erroffset);
-    if (code == nullptr)
+    if (code == nullptr) {
+        if (s.on_skip != nullptr && *s.on_skip)
+            (*s.on_skip)(pattern, error, erroffset);
         return 0;
+    }
     MatchRule* rule = nullptr;
     if (int rc = matchrule_new(&rule, code, s.group->match_action, nullptr); rc != 0) {
         pcre_free(code);
@@ -126,6 +131,24 @@ int read_rule_lines(int fd, RuleFileState& s)
 }
 
 } // namespace
+
+namespace qxpcre {
+
+// Only a plain file is a rule file: a folder would read as an empty one.
+int load_rule_file(MatchGroup* mg, const char* rulefile, const SkippedRule& on_skip)
+{
+    if (mg == nullptr || rulefile == nullptr)
+        return EINVAL;
+    int fd = -1;
+    if (int rc = qx::open_to_follow(rulefile, &fd); rc != 0)
+        return rc;
+    RuleFileState state{mg, &on_skip};
+    const int rc = read_rule_lines(fd, state);
+    qx::close_file(fd);
+    return rc;
+}
+
+} // namespace qxpcre
 
 extern "C" {
 
@@ -195,15 +218,7 @@ int matchgroup_add_rule(MatchGroup* mg, MatchRule* mr)
 
 int matchgroup_load_rule_file(MatchGroup* mg, char* rulefile, int)
 {
-    if (mg == nullptr || rulefile == nullptr)
-        return EINVAL;
-    int fd = -1;
-    if (int rc = qx::open_for_reading(rulefile, &fd); rc != 0)
-        return rc;
-    RuleFileState state{mg};
-    const int rc = read_rule_lines(fd, state);
-    qx::close_file(fd);
-    return rc;
+    return qxpcre::load_rule_file(mg, rulefile, {});
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
-// The input source: follows one growing file like a tail follower, through
-// rotation by renaming (the old file is read to its end, the new one from its
-// beginning) and truncation in place (followed from its new beginning).
+// The input source: follows one growing file with the shared log follower
+// (rotation sets, copy-and-truncate, partial lines held until their newline,
+// positions kept by identity and fingerprint) and hands every whole line to
+// the group's prematch and rules.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +9,6 @@
 #include <new>
 
 #include "file_follow.h"
-#include "file_status.h"
 #include "pcrelog.h"
 #include "pcrelog_engine.h"
 
@@ -24,20 +24,20 @@ bool is_open(const InputSource* is)
     return is != nullptr && (is->state & INPUTSOURCE_STATE_OPEN) != 0;
 }
 
-qxpcre::LineReader& lines_of(InputSource* is)
+qx::LogFollower& follower_of(InputSource* is)
 {
-    return is->reader->lines;
+    return is->reader->follower;
 }
 
-void remember_identity(InputSource* is, const qx::FollowStatus& st)
+// The record's view of the follower: descriptor, identity and position.
+void mirror_follower(InputSource* is)
 {
-    is->device = st.identity.volume;
-    is->inode = st.identity.index;
-}
-
-qx::FileIdentity identity_of(const InputSource* is)
-{
-    return {is->device, is->inode};
+    const qx::LogFollower& f = follower_of(is);
+    is->fd = f.fd();
+    is->device = f.identity().volume;
+    is->inode = f.identity().index;
+    is->offset = static_cast<int64_t>(f.offset());
+    is->last_read = std::time(nullptr);
 }
 
 // Hands line to the group's action when the prematch and a rule take it.
@@ -73,74 +73,41 @@ int match_line(InputSource* is, const qxpcre::Line& line)
     return 0;
 }
 
-// Reads and matches the lines of fd up to its end.
-void read_lines(InputSource* is, int fd, bool followed)
-{
-    qxpcre::Line line;
-    qxpcre::LineFilter& filter = is->reader->prematch_filter;
-    while (lines_of(is).next(fd, line)) {
-        if (followed)
-            is->offset += static_cast<int64_t>(line.size);
-        if (filter.may_match(line, lines_of(is)))
-            match_line(is, line);
+// Matches the lines of each block the follower reads, checking the stop
+// signal before every line; with one_line, it takes one line and ends.
+class Matcher final : public qx::LineConsumer {
+public:
+    Matcher(InputSource* is, bool one_line) : is_(is), one_line_(one_line) {}
+    size_t consume(const char* data, size_t size) override
+    {
+        InputSourceReader& r = *is_->reader;
+        const unsigned block = ++r.block;
+        const bool has_zero = std::memchr(data, '\0', size) != nullptr;
+        size_t at = 0;
+        while (at < size && !(r.stop != nullptr && r.stop->requested())) {
+            const size_t n = qx::first_line_size(data + at, size - at, r.max_line);
+            size_t match_size = n;
+            if (has_zero) {
+                if (const void* zero = std::memchr(data + at, '\0', n))
+                    match_size = static_cast<size_t>(static_cast<const char*>(zero) - (data + at));
+            }
+            const qxpcre::Line line{data + at, n, match_size};
+            // A single line is matched as it is; in a pass, lines the prematch
+            // cannot take are passed over.
+            result_ = one_line_ || r.prematch_filter.may_match(line, data + size, block) ? match_line(is_, line) : 0;
+            at += n;
+            if (one_line_)
+                break;
+        }
+        return at;
     }
-    is->last_read = std::time(nullptr);
-}
+    int result() const { return result_; }
 
-// Puts what the reader holds of the followed file back, so that the reader
-// can serve another file or another position.
-void unread(InputSource* is)
-{
-    if (lines_of(is).buffered() == 0)
-        return;
-    qx::seek_to(is->fd, static_cast<uint64_t>(is->offset));
-    lines_of(is).discard();
-}
-
-// A file replaced at the path may still have gained lines from a writer that
-// had it open: it is read once more at the pass after the replacement.
-void finish_rotated(InputSource* is)
-{
-    if (is->rotatedfd < 0)
-        return;
-    unread(is);
-    read_lines(is, is->rotatedfd, false);
-    qx::close_file(is->rotatedfd);
-    is->rotatedfd = -1;
-}
-
-// Follows the new file at the path from its beginning; the old one becomes
-// the rotated file.  When the new file cannot be opened the old one stays
-// followed (it was read to its end) and the next pass tries again.
-int follow_new_file(InputSource* is)
-{
-    int fd = -1;
-    if (int rc = qx::open_to_follow(is->path, &fd); rc != 0)
-        return rc;
-    qx::FollowStatus st;
-    if (int rc = qx::follow_status(fd, st); rc != 0) {
-        qx::close_file(fd);
-        return rc;
-    }
-    finish_rotated(is);
-    is->rotatedfd = is->fd;
-    is->fd = fd;
-    remember_identity(is, st);
-    is->offset = 0;
-    lines_of(is).discard();
-    read_lines(is, is->fd, true);
-    return INPUTSOURCE_REOPENED;
-}
-
-// A file truncated in place below what was read is followed from its start.
-void follow_from_start(InputSource* is)
-{
-    lines_of(is).discard();
-    if (qx::seek_to(is->fd, 0) != 0)
-        return;
-    is->offset = 0;
-    read_lines(is, is->fd, true);
-}
+private:
+    InputSource* is_;
+    bool one_line_;
+    int result_ = 0;
+};
 
 } // namespace
 
@@ -157,14 +124,14 @@ int inputsource_new(InputSource** isp, char* name, char* path, int buflen)
     if (is == nullptr)
         return errno != 0 ? errno : ENOMEM;
     is->fd = -1;
-    is->rotatedfd = -1;
     is->bufalloclen = buflen < kSmallestBuffer ? kSmallestBuffer : buflen;
     is->path = strdup(path);
     is->buffer = static_cast<char*>(std::calloc(static_cast<size_t>(is->bufalloclen), 1));
-    is->reader = new (std::nothrow) InputSourceReader(static_cast<size_t>(is->bufalloclen) - 1);
+    if (is->path != nullptr)
+        is->reader = new (std::nothrow) InputSourceReader(is->path, static_cast<size_t>(is->bufalloclen) - 1);
     if (name != nullptr)
         is->name = strdup(name);
-    if (is->path == nullptr || is->buffer == nullptr || is->reader == nullptr || !is->reader->lines.valid() ||
+    if (is->path == nullptr || is->buffer == nullptr || is->reader == nullptr ||
         (name != nullptr && is->name == nullptr)) {
         inputsource_free(&is);
         return ENOMEM;
@@ -207,22 +174,10 @@ int inputsource_open(InputSource* is)
         return EINVAL;
     if (is_open(is))
         return EBUSY;
-    int fd = -1;
-    if (int rc = qx::open_to_follow(is->path, &fd); rc != 0)
+    if (int rc = follower_of(is).open(); rc != 0)
         return rc;
-    qx::FollowStatus st;
-    int rc = qx::follow_status(fd, st);
-    if (rc == 0)
-        rc = qx::seek_to(fd, st.size); // lines already written are never read
-    if (rc != 0) {
-        qx::close_file(fd);
-        return rc;
-    }
-    is->fd = fd;
-    remember_identity(is, st);
-    is->offset = static_cast<int64_t>(st.size);
-    lines_of(is).discard();
     is->state |= INPUTSOURCE_STATE_OPEN;
+    mirror_follower(is);
     return 0;
 }
 
@@ -232,12 +187,8 @@ int inputsource_close(InputSource* is)
         return EINVAL;
     if (!is_open(is))
         return 0;
-    if (is->rotatedfd >= 0)
-        qx::close_file(is->rotatedfd);
-    qx::close_file(is->fd);
-    is->rotatedfd = -1;
+    follower_of(is).close();
     is->fd = -1;
-    lines_of(is).discard();
     is->state &= ~INPUTSOURCE_STATE_OPEN;
     return 0;
 }
@@ -246,30 +197,32 @@ int inputsource_line_match(InputSource* is)
 {
     if (!is_open(is))
         return EINVAL;
-    is->last_read = std::time(nullptr);
-    qxpcre::Line line;
-    if (!lines_of(is).next(is->fd, line))
-        return 0;
-    is->offset += static_cast<int64_t>(line.size);
-    return match_line(is, line);
+    Matcher one(is, true);
+    follower_of(is).read_on(one);
+    mirror_follower(is);
+    return one.result();
 }
 
-// One pass: every line appended since the previous pass, then a look at the
-// file now at the path.  A failed look (the file is gone for a moment)
-// changes nothing.
+// One pass: every line appended since the previous pass, in the file
+// followed, in the files rotated since and in a new file at the path.
 int inputsource_process(InputSource* is)
 {
     if (!is_open(is))
         return EINVAL;
-    finish_rotated(is);
-    read_lines(is, is->fd, true);
-    qx::FollowStatus now;
-    if (qx::follow_status(is->path, now) != 0)
-        return INPUTSOURCE_SAME_FILE;
-    if (!(now.identity == identity_of(is)))
-        return follow_new_file(is);
-    if (now.size < static_cast<uint64_t>(is->offset))
-        follow_from_start(is);
+    Matcher all(is, false);
+    qx::LogFollower::Outcome outcome;
+    const int rc = follower_of(is).pass(all, outcome);
+    mirror_follower(is);
+    if (rc != 0)
+        return rc;
+    switch (outcome) {
+    case qx::LogFollower::Outcome::reopened:
+        return INPUTSOURCE_REOPENED;
+    case qx::LogFollower::Outcome::stopped:
+        return ECANCELED;
+    case qx::LogFollower::Outcome::same:
+        break;
+    }
     return INPUTSOURCE_SAME_FILE;
 }
 

@@ -2,25 +2,42 @@
 // log pattern plug-in.
 #include "qx_logpcre.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "change_watch.h"
 #include "counter.h"
 #include "directive.h"
 #include "emission.h"
 #include "file_status.h"
+#include "log_positions.h"
 #include "logcheck.h"
 #include "method_reply.h"
 #include "mutex_lock.h"
+#include "pcrelog_engine.h"
 #include "poll_loop.h"
+#include "positions_file.h"
 
 ModuleData module_data;
 
 namespace {
 
+// What the poll thread uses comes before it, so that a host that ends
+// without close destroys the thread (stopped and joined) first.
+// Set by the change watch (and by the stop): the poll thread reads the logs.
+std::unique_ptr<qx::EventObject> wake;
+std::unique_ptr<qx::ChangeWatch> watch;
+// Where each log stands, kept in the state folder across restarts.
+qx::PositionsStore positions;
+qx::PositionsFile positions_file;
 qx::PollThread poller;
 bool loop_sync_created = false;
 
@@ -31,12 +48,13 @@ constexpr int kInputBuffer = 8192;
 // The attributes of the log watch plug-in, then the rule file and prematch.
 constexpr auto kAttributes = [] {
     constexpr auto& common = qxlog::kLogAttributes<LogData>;
-    std::array<qx::AttributeSpec, std::size(common) + 2> all{};
+    std::array<qx::AttributeSpec, std::size(common) + 3> all{};
     size_t i = 0;
     for (const qx::AttributeSpec& spec : common)
         all[i++] = spec;
     all[i++] = {"rulefile", qx::set_string<&LogData::rulefile>};
     all[i++] = {"prematch", qx::set_string<&LogData::prematch>};
+    all[i++] = {"rotated", qx::set_string<&LogData::rotated>};
     return all;
 }();
 
@@ -51,6 +69,7 @@ void free_log(LogData* ld)
     std::free(ld->objectname);
     std::free(ld->errormatch);
     std::free(ld->matchobjectname);
+    std::free(ld->rotated);
     std::free(ld);
 }
 
@@ -67,6 +86,38 @@ bool logged_failure(const char* format, const LogData* ld, int rc)
     return rc != 0;
 }
 
+// The positions of a log: by its path, and a second directive on the same
+// path gets positions of its own.
+qx::LogPositions& positions_of(const LogData* ld)
+{
+    static std::vector<std::string> taken;
+    if (module_data.loglist == nullptr)
+        taken.clear();
+    std::string key = ld->logpath;
+    for (int n = 2; std::find(taken.begin(), taken.end(), key) != taken.end(); ++n)
+        key = std::string(ld->logpath) + "#" + std::to_string(n);
+    taken.push_back(key);
+    return positions.logs[key];
+}
+
+// Hands the follower of the log its positions, its rotated-file names, its
+// log lines and the stop signal.
+void set_up_follower(LogData* ld)
+{
+    qx::LogFollower& f = qxpcre::follower_of(ld->inputsrc);
+    f.attach(positions_of(ld));
+    if (ld->rotated != nullptr)
+        f.set_rotated_glob(ld->rotated);
+    f.set_note([](const std::string& text) { vector_log_entry(module_data.moduleinfo, "%s\n", text.c_str()); });
+    qxpcre::set_stop(ld->inputsrc, &poller);
+}
+
+void log_skipped_rule(const LogData* ld, const char* pattern, const char* error, int offset)
+{
+    vector_log_entry(module_data.moduleinfo, "%s: rule.regex=%s skipped: %s at offset %d\n", ld->rulefile, pattern,
+                     error != nullptr ? error : "", offset);
+}
+
 // Builds the log's rules and input source; false (logged) when a step fails.
 bool set_up_log(LogData* ld)
 {
@@ -74,13 +125,17 @@ bool set_up_log(LogData* ld)
                        matchgroup_new(&ld->matchgroup, ld->objectname, ld->prematch)))
         return false;
     matchgroup_set_action_callback(ld->matchgroup, match_callback, ld);
+    const qxpcre::SkippedRule on_skip = [ld](const char* pattern, const char* error, int offset) {
+        log_skipped_rule(ld, pattern, error, offset);
+    };
     if (logged_failure("matchgroup_load_rule_file(%s); failed rc=%d\n", ld,
-                       matchgroup_load_rule_file(ld->matchgroup, ld->rulefile, 0)))
+                       qxpcre::load_rule_file(ld->matchgroup, ld->rulefile, on_skip)))
         return false;
     if (logged_failure("inputsource_new(%s); failed rc=%d\n", ld,
                        inputsource_new(&ld->inputsrc, ld->objectname, ld->logpath, kInputBuffer)))
         return false;
     inputsource_set_matchgroup(ld->inputsrc, ld->matchgroup);
+    set_up_follower(ld);
     return !logged_failure("inputsource_open(%s); failed rc=%d\n", ld, inputsource_open(ld->inputsrc));
 }
 
@@ -150,6 +205,66 @@ void check_log(LogData& ld)
                     {state, ld.objectname, text, static_cast<uint32_t>(length)}, 0);
 }
 
+// Reads the positions kept by the previous run; a bad state file is logged
+// and set aside, and the logs then start as on a first run.
+void load_positions()
+{
+    positions_file.load(module_data.moduleinfo, "logpcre", positions);
+}
+
+void save_positions()
+{
+    positions_file.save(positions);
+}
+
+// Watches the logs' folders for changes; without notifications the logs
+// are read at their checks only.
+void start_change_watch()
+{
+    wake = std::make_unique<qx::EventObject>(true);
+    poller.also_wake(wake.get());
+    if (!qx::change_notifications_wanted() || module_data.loglist == nullptr)
+        return;
+    watch = std::make_unique<qx::ChangeWatch>(*wake);
+    std::string why;
+    bool ok = true;
+    for (SList* node = module_data.loglist; ok && node != nullptr; node = slist_get_next(node))
+        ok = watch->add(static_cast<LogData*>(slist_get_data(node))->logpath, why);
+    if (!ok || !watch->start(why)) {
+        vector_log_entry(module_data.moduleinfo,
+                         "File change notifications not available (%s): logs are read at their checks\n", why.c_str());
+        watch.reset();
+    }
+}
+
+// Reads the lines every log gained, between two checks.
+void read_new_lines()
+{
+    for (SList* node = module_data.loglist; node != nullptr && !poller.requested(); node = slist_get_next(node))
+        parse_log_growth(static_cast<LogData*>(slist_get_data(node)));
+    save_positions();
+}
+
+// Waits for the next cycle, reading the logs whenever a change is
+// notified meanwhile.  False when the stop signal was given.
+bool wait_for_next_cycle()
+{
+    using clock = std::chrono::steady_clock;
+    double left = static_cast<double>(module_data.pollinterval) * 1000;
+    for (;;) {
+        const clock::time_point begin = clock::now();
+        if (!qx::time_source().wait(*wake, static_cast<uint64_t>(left)))
+            return true;
+        if (poller.requested())
+            return false;
+        wake->reset();
+        read_new_lines();
+        left -= std::chrono::duration<double, std::milli>(clock::now() - begin).count() * qx::time_scale();
+        if (left < 1)
+            return true;
+    }
+}
+
 void signal_loop_condition()
 {
     qx::MutexLock lock(module_data.loopmutex);
@@ -165,6 +280,11 @@ void release_module()
     eventdata_free(&module_data.event);
     if (module_data.eventchain != nullptr)
         vector_eventchain_close(&module_data.eventchain);
+    watch.reset();
+    poller.also_wake(nullptr);
+    wake.reset();
+    positions_file.close();
+    positions.logs.clear();
     if (loop_sync_created) {
         pthread_cond_destroy(&module_data.loopcondition);
         pthread_mutex_destroy(&module_data.loopmutex);
@@ -229,11 +349,16 @@ int parse_configfile(char* filepath)
     return qx::read_directives(module_data.moduleinfo, filepath, "WatchLogPcre", [](char* line) { add_log(line); });
 }
 
+// The positions are written after every pass and once more when the stop
+// ends one: what was handled is never read again, and what was not (the
+// rest of an interrupted pass, a line still waiting for its newline) is
+// read by the next run.
 void* poll_thread(void*)
 {
     qx::counter_store(module_data.curinterval, 0);
     do {
-        for (SList* node = module_data.loglist; node != nullptr; node = slist_get_next(node)) {
+        for (SList* node = module_data.loglist; node != nullptr && !poller.requested();
+             node = slist_get_next(node)) {
             LogData& ld = *static_cast<LogData*>(slist_get_data(node));
             if (++ld.stepinterval != ld.checkinterval)
                 continue;
@@ -241,7 +366,9 @@ void* poll_thread(void*)
             ld.stepinterval = 0;
         }
         qx::counter_increment(module_data.curinterval);
-    } while (poller.wait(uint64_t{module_data.pollinterval} * 1000));
+        save_positions();
+    } while (wait_for_next_cycle());
+    save_positions();
     return nullptr;
 }
 
@@ -254,9 +381,11 @@ int quorix_module_init(ModuleInfo* mi)
         return rc;
     eventdata_new(&module_data.event);
     vector_eventchain_open(mi, &module_data.eventchain);
+    load_positions();
     char path[kPathSize];
     quorix_get_component_filepath(path, sizeof path, "etc", "passive.conf");
     parse_configfile(path);
+    start_change_watch();
     if (int rc = qx::start_poll_thread(poller, mi, &module_data.polltid, poll_thread, module_data.pollinterval);
         rc != 0) {
         release_module();
@@ -275,6 +404,8 @@ int quorix_module_close(ModuleInfo* mi)
     if (loop_sync_created)
         signal_loop_condition();
     poller.stop_and_join();
+    if (watch != nullptr)
+        watch->stop();
     release_module();
     return 0;
 }

@@ -37,6 +37,7 @@ typedef struct LogData {
     uint64_t critsize;
     uint64_t warngrowth;
     uint64_t critgrowth;
+    char* rotated; /* glob of the rotated files' names; absent: names that start with the log's */
 } LogData;
 
 typedef struct ModuleData {

@@ -442,12 +442,21 @@ TEST_F(Source, LongLinesZeroBytesAndPartialLines)
     append(std::string("ze\0ro\n", 6));
     append("part");
     inputsource_process(source);
-    // 9004 bytes: pieces of 4095, 4095 and 814 (the last with the newline).
-    EXPECT_EQ(take(), (std::vector<std::string>{"0:abc|", "0:xxx|", "0:xxx|\n", "0:ze|", "0:par|"}));
+    // 9004 bytes: pieces of 4095, 4095 and 814 (the last with the newline);
+    // the line without its newline waits for it.
+    EXPECT_EQ(take(), (std::vector<std::string>{"0:abc|", "0:xxx|", "0:xxx|\n", "0:ze|"}));
+    EXPECT_EQ(source->offset, static_cast<int64_t>(long_line.size() + 6));
     append("tial\n");
     inputsource_process(source);
-    EXPECT_EQ(take(), std::vector<std::string>{"0:tia|\n"});
+    EXPECT_EQ(take(), std::vector<std::string>{"0:par|\n"});
     EXPECT_EQ(source->offset, static_cast<int64_t>(long_line.size() + 6 + 9));
+    // One that has waited its bound is matched alone, and its rest later.
+    qxpcre::follower_of(source).set_partial_wait_ms(0);
+    append("cut");
+    inputsource_process(source);
+    append(" here\n");
+    inputsource_process(source);
+    EXPECT_EQ(take(), (std::vector<std::string>{"0:cut|", "0: he|\n"}));
 }
 
 TEST_F(Source, PrematchGatesTheRulesAndTheFirstMatchingRuleWins)
@@ -489,7 +498,9 @@ TEST_F(Source, ReplacedFileIsFinishedThenFollowedFromItsBeginning)
     append("new 3\n");
     EXPECT_EQ(inputsource_process(source), INPUTSOURCE_SAME_FILE);
     EXPECT_EQ(take(), (std::vector<std::string>{"0:old 4", "0:new 3"}));
-    append("old 5\n", log + ".1"); // read once more only
+    append("old 5\n", log + ".1"); // whenever a rotated file gains lines
+    EXPECT_EQ(inputsource_process(source), INPUTSOURCE_SAME_FILE);
+    EXPECT_EQ(take(), std::vector<std::string>{"0:old 5"});
     EXPECT_EQ(inputsource_process(source), INPUTSOURCE_SAME_FILE);
     EXPECT_EQ(take(), std::vector<std::string>{});
 }
@@ -576,6 +587,7 @@ TEST_F(Source, PassesOverLinesOnlyWhenThePrematchCannotMatchThem)
         log = d.file("app.log");
         make(prematch, "rule.regex=(?s)^(.*?)\\n?$\nrule.msg=$1\n");
         ASSERT_EQ(inputsource_open(source), 0);
+        qxpcre::follower_of(source).set_partial_wait_ms(0); // the last line has no newline
         std::string text;
         for (const std::string& line : lines)
             text += line;

@@ -221,13 +221,15 @@ TEST_F(LogPlugin, ARotationToALargerFileIsScannedFromItsStart)
     EXPECT_EQ(e[2].text, log + ": Okay|fsize=125;0;0");
 }
 
+// Its growth is judged from the sizes (counted once), and the bytes that
+// could not be scanned are scanned once they can be.
 TEST_F(LogPlugin, ALogThatCannotBeOpenedIsScannedOnceItCan)
 {
     // Mode 0200 binds only an unprivileged reader: the plug-in runs in a
     // child process as one, on a log that user owns.
     append("old\n");
     ASSERT_EQ(chown(log.c_str(), qxtest::kUnprivilegedUid, qxtest::kUnprivilegedGid), 0);
-    home.write_etc("passive.conf", "WatchLog '" + log + "' checkinterval=1,errormatch=ERROR\n");
+    home.write_etc("passive.conf", "WatchLog '" + log + "' checkinterval=1,errormatch=ERROR,critgrowth=5\n");
     qxtest::ChildResult r = qxtest::run_unprivileged([&] {
         std::string out;
         if (quorix_module_init(host.info()) != 0 || !clock.clock.settle() || !clock.clock.step(2000))
@@ -248,10 +250,80 @@ TEST_F(LogPlugin, ALogThatCannotBeOpenedIsScannedOnceItCan)
     });
     if (!r.ran)
         GTEST_SKIP() << "cannot run as an unprivileged user";
-    const std::string okay = "0/0 " + log + ": Okay|fsize=";
+    const std::string okay = log + ": Okay|fsize=";
+    const std::string grew = log + ": growth=10B|fsize=14;0;0\n\n"; // the text ends with a newline
     EXPECT_EQ(r.output, log + ": cannot scan for 'ERROR': " + std::strerror(EACCES) + "\n" + log +
-                            ": scanned again\n" + okay + "4;0;0\n" + okay + "14;0;0\n" + okay + "14;0;0\n" +
-                            "2/1 ERROR one\n" + okay + "14;0;0\n");
+                            ": scanned again\n0/0 " + okay + "4;0;0\n2/0 " + grew + "2/1 " + grew + "0/0 " + okay +
+                            "14;0;0\n0/1 " + okay + "14;0;0\n2/1 ERROR one\n0/0 " + okay + "14;0;0\n");
+}
+
+TEST_F(LogPlugin, ARestartScansWhatWasWrittenMeanwhileAndNothingTwice)
+{
+    append("ERROR before watching\n");
+    start("checkinterval=1,errormatch=ERROR");
+    append("ERROR one\n");
+    pass();
+    ASSERT_EQ(quorix_module_close(host.info()), 0);
+    append("ERROR two\n"); // while the agent was down
+    ASSERT_EQ(quorix_module_init(host.info()), 0);
+    ASSERT_TRUE(clock.clock.settle());
+    ASSERT_TRUE(clock.clock.step(2000));
+    pass();
+    // Truncated and written again past its old size: only the new text.
+    ASSERT_EQ(truncate(log.c_str(), 0), 0);
+    append("ERROR three\n" + std::string(100, 'z') + "\n");
+    pass();
+    std::vector<std::string> hits;
+    for (const qxtest::RecordedEvent& e : host.events())
+        if (e.text.rfind("ERROR", 0) == 0)
+            hits.push_back(e.text);
+    EXPECT_EQ(hits, (std::vector<std::string>{"ERROR one", "ERROR two", "ERROR three"}));
+    EXPECT_TRUE(std::filesystem::exists(home.root() / "var" / "follow.log"));
+}
+
+TEST_F(LogPlugin, WhatARotatedLogGainedBeforeItsRotationIsScanned)
+{
+    append("started\n");
+    start("checkinterval=1,errormatch=ERROR");
+    append("ERROR just before the rotation\n");
+    std::filesystem::rename(log, log + ".1");
+    append("ERROR in the new file\n");
+    pass();
+    std::ofstream(log + ".1", std::ios::app) << "ERROR late in the old file\n"; // read by no check
+    pass();
+    std::vector<std::string> hits;
+    for (const qxtest::RecordedEvent& e : host.events())
+        if (e.text.rfind("ERROR", 0) == 0)
+            hits.push_back(e.text);
+    EXPECT_EQ(hits, (std::vector<std::string>{"ERROR just before the rotation", "ERROR in the new file"}));
+}
+
+TEST_F(LogPlugin, ALinkSwitchedToAnOlderFileAndBack)
+{
+    const std::string a = dir.file("a.log", "ERROR history a\n"), b = dir.file("b.log", "ERROR history b\n");
+    ASSERT_EQ(symlink(a.c_str(), log.c_str()), 0);
+    usleep(100000); // b.log is older than any check
+    start("checkinterval=1,errormatch=ERROR");
+    const auto switch_to = [&](const std::string& target) {
+        ASSERT_EQ(unlink(log.c_str()), 0);
+        ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+    };
+    std::ofstream(a, std::ios::app) << "ERROR a1\n";
+    pass();
+    switch_to(b);
+    pass();
+    std::ofstream(b, std::ios::app) << "ERROR b1\n";
+    pass();
+    std::ofstream(a, std::ios::app) << "ERROR a2\n";
+    switch_to(a);
+    pass();
+    std::vector<std::string> hits;
+    for (const qxtest::RecordedEvent& e : host.events())
+        if (e.text.rfind("ERROR", 0) == 0)
+            hits.push_back(e.text);
+    EXPECT_EQ(hits, (std::vector<std::string>{"ERROR a1", "ERROR b1", "ERROR a2"}));
+    EXPECT_TRUE(host.has_log(log + ": a file older than the previous check took the path; it is measured from its "
+                                   "size 16\n"));
 }
 
 TEST_F(LogPlugin, FilesBeyondFourGibibytes)

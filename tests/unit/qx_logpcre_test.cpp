@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,12 +40,23 @@ const char kRules[] = "# disk failures are critical, under their own object\n"
 
 class LogPcrePlugin : public ::testing::Test {
 protected:
-    void start(const std::string& directives)
+    // Lines are read at the checks the virtual clock drives, not at once
+    // when the file changes.
+    LogPcrePlugin() { setenv("QUORIX_FILE_NOTIFY", "0", 1); }
+    ~LogPcrePlugin() override { unsetenv("QUORIX_FILE_NOTIFY"); }
+    void start(const std::string& directives, const std::string& rules = kRules)
     {
-        home.write_etc("logpcre.rules", kRules);
+        home.write_etc("logpcre.rules", rules);
         home.write_etc("passive.conf", directives);
         ASSERT_EQ(quorix_module_init(host.info()), 0);
         ASSERT_TRUE(clock.clock.settle()); // the first pass ran at start
+    }
+    // Stops the plug-in and starts it again, as an agent restart does.
+    void restart()
+    {
+        ASSERT_EQ(quorix_module_close(host.info()), 0);
+        ASSERT_EQ(quorix_module_init(host.info()), 0);
+        ASSERT_TRUE(clock.clock.settle());
     }
     void TearDown() override { EXPECT_EQ(quorix_module_close(host.info()), 0); }
     void pass() { ASSERT_TRUE(clock.clock.step(60000)); }
@@ -227,28 +239,153 @@ TEST_F(LogPcrePlugin, RenameRotationWhileAWriterAppendsLosesNoLine)
     EXPECT_EQ(count.rbegin()->first, written - 1);
 }
 
+// Appends count numbered lines, "INFO line N", to path.
+void write_numbered(const std::string& path, int& n, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "INFO line " + std::to_string(n++) + "\n";
+    std::ofstream(path, std::ios::app) << text;
+}
+
+// Each line exactly once, all n of them.
+void expect_each_once(const std::map<int, int>& count, int n)
+{
+    EXPECT_EQ(count.size(), static_cast<size_t>(n));
+    for (const auto& [line, times] : count)
+        EXPECT_EQ(times, 1) << "line " << line;
+}
+
 TEST_F(LogPcrePlugin, CopyTruncateRotationLosesNoLine)
 {
     start(watch("objectname=APP,checkinterval=1,prematch=line"));
     int n = 0;
-    const auto write_lines = [&](int count) {
-        std::string text;
-        for (int i = 0; i < count; ++i)
-            text += "INFO line " + std::to_string(n++) + "\n";
-        append(text);
-    };
-    for (int round = 0; round < 3; ++round) {
-        write_lines(100);
+    // Written again after the truncation: less than before, and past the
+    // old size, which a size comparison cannot tell from plain growth.
+    // The last round reads the log between the copy and the truncation.
+    for (int after : {40, 250, 40, 40}) {
+        write_numbered(log, n, 100);
         pass();
-        std::filesystem::copy_file(log, log + "." + std::to_string(round));
+        write_numbered(log, n, 10); // lands in the copy only
+        std::filesystem::copy_file(log, log + "." + std::to_string(n));
+        if (after == 40 && n > 700) {
+            pass();
+            write_numbered(log, n, 10);
+            std::filesystem::copy_file(log, log + ".99999", std::filesystem::copy_options::overwrite_existing);
+        }
         ASSERT_EQ(truncate(log.c_str(), 0), 0);
-        write_lines(40);
+        write_numbered(log, n, after);
         pass();
     }
-    std::map<int, int> count = numbered();
-    EXPECT_EQ(count.size(), static_cast<size_t>(n));
-    for (const auto& [line, times] : count)
-        EXPECT_EQ(times, 1) << "line " << line;
+    expect_each_once(numbered(), n);
+}
+
+TEST_F(LogPcrePlugin, ThreeRenameRotationsBetweenTwoPassesLoseNothing)
+{
+    // A compressed rotation and a rotated file older than the watch are
+    // never read.
+    std::ofstream(log + ".0") << "INFO line 999999\n";
+    start(watch("objectname=APP,checkinterval=1,prematch=line"));
+    int n = 0;
+    write_numbered(log, n, 5);
+    for (int r = 1; r <= 3; ++r) {
+        for (int k = r - 1; k >= 1; --k)
+            std::filesystem::rename(log + "." + std::to_string(k), log + "." + std::to_string(k + 1));
+        std::filesystem::rename(log, log + ".1");
+        write_numbered(log, n, 5);
+    }
+    std::ofstream(log + ".4.gz") << "INFO line 888888\n";
+    pass();
+    expect_each_once(numbered(), n);
+    write_numbered(log + ".2", n, 1); // a writer still holding a rotated file
+    pass();
+    expect_each_once(numbered(), n);
+}
+
+TEST_F(LogPcrePlugin, ARestartContinuesWhereTheLastRunStood)
+{
+    std::ofstream(log, std::ios::trunc).flush();
+    start(watch("objectname=APP,checkinterval=1,prematch=line"));
+    int n = 0;
+    write_numbered(log, n, 3);
+    pass();
+    std::ofstream(log, std::ios::app) << "INFO line " << n; // a line cut by the stop
+    ASSERT_EQ(quorix_module_close(host.info()), 0);
+    std::ofstream(log, std::ios::app) << "\n";
+    ++n;
+    write_numbered(log, n, 3); // written while the agent was down
+    std::filesystem::rename(log, log + ".1");
+    write_numbered(log, n, 3); // and rotated: the new file is read from its start
+    ASSERT_EQ(quorix_module_init(host.info()), 0);
+    ASSERT_TRUE(clock.clock.settle());
+    expect_each_once(numbered(), n);
+    restart();
+    pass();
+    expect_each_once(numbered(), n);
+    const std::string state = (home.root() / "var" / "follow.logpcre").string();
+    EXPECT_TRUE(std::filesystem::exists(state));
+}
+
+TEST_F(LogPcrePlugin, ALinkSwitchedToAnOlderFileAndBack)
+{
+    const std::string a = dir.file("a.log"), b = dir.file("b.log", "INFO line 777777\n");
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(symlink(a.c_str(), log.c_str()), 0);
+    usleep(100000); // b.log is older than any pass
+    start(watch("objectname=APP,checkinterval=1,prematch=line"));
+    int n = 0;
+    write_numbered(a, n, 3);
+    pass();
+    const auto switch_to = [&](const std::string& target) {
+        ASSERT_EQ(unlink(log.c_str()), 0);
+        ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+    };
+    switch_to(b);
+    pass(); // b's history is not read
+    EXPECT_TRUE(host.has_log(log + ": a file older than the previous pass took the path; it is followed from its "
+                                   "size 17\n"));
+    write_numbered(b, n, 3);
+    pass();
+    switch_to(a); // a is known: followed on from where it stood
+    write_numbered(a, n, 3);
+    pass();
+    expect_each_once(numbered(), n);
+}
+
+TEST_F(LogPcrePlugin, StopEndsAPassBetweenTwoLinesAndTheRestIsReadAfterARestart)
+{
+    // The first rule costs about as much as the library allows on every line.
+    const std::string rules = "rule.regex=(a+)+$\nrule.msg=never\nrule.regex=line (\\d+)\nrule.msg=$1\n";
+    start(watch("objectname=APP,checkinterval=1,prematch=line"), rules);
+    std::string text;
+    const int total = 100;
+    for (int i = 0; i < total; ++i)
+        text += "INFO line " + std::to_string(i) + " " + std::string(30, 'a') + "b\n";
+    append(text);
+    clock.clock.advance(60000);
+    ASSERT_TRUE(host.wait_for_events(1, 10000)); // the pass is under way
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(quorix_module_close(host.info()), 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(took, 3.0); // not the whole pass
+    const size_t before = host.events().size();
+    EXPECT_LT(before, static_cast<size_t>(total));
+    ASSERT_EQ(quorix_module_init(host.info()), 0);
+    ASSERT_TRUE(clock.clock.settle(1, 120000));
+    while (host.events().size() < static_cast<size_t>(total) && clock.clock.step(60000, 1))
+        ;
+    expect_each_once(numbered(), total);
+}
+
+TEST_F(LogPcrePlugin, RulesThatAreSkippedAndRuleFilesThatAreNoneAreLogged)
+{
+    const std::string folder = dir.dir("rules.d");
+    start("WatchLogPcre '" + log + "' objectname=BAD,prematch=x\n" + "WatchLogPcre '" + log +
+              "' objectname=FOLDER,prematch=x,rulefile=" + folder + "\n",
+          "rule.regex=(open\nrule.regex=fine\n");
+    const std::string rules = (home.root() / "etc" / "logpcre.rules").string();
+    EXPECT_TRUE(host.has_log(rules + ": rule.regex=(open skipped: missing ) at offset 5\n"));
+    EXPECT_TRUE(host.has_log("matchgroup_load_rule_file(FOLDER); failed rc=" + std::to_string(EISDIR) + "\n"));
 }
 
 } // namespace
