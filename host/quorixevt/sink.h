@@ -7,6 +7,13 @@
 // whole, then into the ledger (with the owned output's length after it),
 // then is acknowledged: a failure at any step leaves the output at its last
 // whole line and the batch unacknowledged, for the sender to send again.
+//
+// With a stream (NATS JetStream), each event is published there instead,
+// with the message id of its sender and sequence, and a sender is
+// acknowledged up to the sequence below which the stream confirmed every
+// event.  While the stream is unreachable, or too many events wait for
+// its confirmation, the sink reads from no sender: their events wait in
+// their own queues.
 #ifndef QUORIXEVT_SINK_H
 #define QUORIXEVT_SINK_H
 
@@ -24,6 +31,8 @@
 #include "ledger.h"
 #include "output.h"
 #include "poller.h"
+#include "stream.h"
+#include "stream_progress.h"
 #include "quorix/event.h"
 
 namespace quorixevt {
@@ -42,7 +51,8 @@ class Sink {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Sink(SSL_CTX* ctx, int listener, Ledger& ledger, Output& output, Limits limits);
+    // stream, when given, takes the events in place of output.
+    Sink(SSL_CTX* ctx, int listener, Ledger& ledger, Output& output, Limits limits, Stream* stream = nullptr);
     ~Sink();
     // Serves until stop() is called; then ends every connection.
     void serve();
@@ -68,9 +78,15 @@ private:
         bool ack_blocked = false; // ack waits for the socket
         bool waits_to_write = false; // what the poller watches for
         unsigned long count = 0, duplicates = 0;
+        std::string sender; // its name in the stream
+    };
+    // The connections and ledger key of a sender with a name in the stream.
+    struct Sender {
+        std::string key; // empty for a sender that does not resend
+        std::vector<int> fds;
     };
 
-    enum class Verdict { ok, malformed, refused };
+    enum class Verdict { ok, malformed, refused, unwritten };
 
     void accept_waiting();
     void refuse(int fd, const std::string& peer, size_t most, const char* what);
@@ -82,7 +98,8 @@ private:
     void keep_unfinished(Connection& c, const unsigned char* data, size_t size);
     // Handles the frames at the start of buf; the bytes used, or -1.
     long take_frames(Connection& c, const unsigned char* buf, size_t len, Verdict* verdict, std::string* why);
-    void take_event(Connection& c, const EventView& ev);
+    // false and why when the stream did not take it.
+    bool take_event(Connection& c, const EventView& ev, std::string* why);
     Verdict take_control(Connection& c, const qxhost::Frame& f, std::string* why);
     Verdict take_hello(Connection& c, const qxhost::Frame& f, std::string* why);
     Verdict take_sequence(Connection& c, uint64_t sequence, std::string* why);
@@ -100,6 +117,17 @@ private:
     void close_all();
     void sweep(Clock::time_point now);
     void log(const std::string& line);
+    // What may be acknowledged to the sender.
+    uint64_t acknowledgeable(const Connection& c) const;
+
+    // The stream's side.
+    bool stream_ready();
+    void wait_for_stream();
+    void take_stream_done();
+    void stream_failed(const std::string& sender, const std::string& why);
+    void confirmed(const std::string& sender, uint64_t sequence);
+    Verdict name_sender(Connection& c, const std::string& key, std::string* why);
+    void drop_sender(Connection& c);
 
     SSL_CTX* ctx_;
     int listener_;
@@ -116,6 +144,18 @@ private:
     unsigned long refused_ = 0, refused_logged_ = 0;
     uint32_t today_ = 0;
     Clock::time_point refusal_logged_at_{};
+
+    Stream* stream_;
+    StreamProgress progress_;
+    std::unordered_map<std::string, Sender> senders_;
+    std::string instance_; // names senders that do not resend, apart from other sinks'
+    unsigned long serial_ = 0;
+    std::string pause_why_;
+    bool paused_ = false;
+    Clock::time_point paused_since_{}, pause_logged_at_{};
+    unsigned long stream_closed_ = 0, unnamed_failures_ = 0;
+    std::string stream_failure_why_;
+    Clock::time_point stream_failure_logged_at_{};
 };
 
 } // namespace quorixevt
