@@ -30,6 +30,9 @@ constexpr int kReadsPerTurn = 16;
 constexpr int kTickMs = 200; // deadlines and stop are looked at this often
 constexpr auto kRefusalLogInterval = std::chrono::seconds(1);
 constexpr auto kPauseLogAfter = std::chrono::seconds(1);
+// A sender's queue this long stops the reading of its connections; half
+// of it starts it again.
+constexpr size_t kQueueHoldAt = 256;
 
 constexpr const char* kMalformed = "bad magic, oversized field or a name without its NUL";
 // A sequence this far beyond what the sender's key has written, or this
@@ -232,6 +235,7 @@ void Sink::progress(Connection& c)
         return; // no more reading until the client takes its acknowledgement
     if (!read_frames(c))
         return;
+    hold_if_full(c);
     if (std::string why; !commit(c, &why)) {
         close_unacknowledged(c, why);
         return;
@@ -445,11 +449,14 @@ bool Sink::take_event(Connection& c, const EventView& ev, std::string* why)
     if (stream_ == nullptr) {
         out_ += qxhost::received_event_json(ev);
         out_ += '\n';
-    } else if (!stream_->publish(ev.host != nullptr ? ev.host : "", qxhost::received_event_json(ev), c.sender,
-                                 sequence, why)) {
-        return false;
-    } else if (!c.sender.empty()) {
-        progress_.published(c.sender, sequence);
+    } else if (c.sender.empty()) {
+        if (!stream_->publish(ev.host != nullptr ? ev.host : "", qxhost::received_event_json(ev), "", 0, why))
+            return false;
+    } else {
+        Sender& s = senders_[c.sender];
+        s.queue.push_back(Queued{sequence, ev.host != nullptr ? ev.host : "", qxhost::received_event_json(ev)});
+        if (!s.in_flight && !publish_next(c.sender, s, why))
+            return false;
     }
     c.written = std::max(c.written, sequence);
     ++c.count;
@@ -596,6 +603,45 @@ Sink::Verdict Sink::name_sender(Connection& c, const std::string& key, std::stri
     return Verdict::ok;
 }
 
+// Publishes the first event of the sender's queue; false and why when the
+// stream did not take it.
+bool Sink::publish_next(const std::string& name, Sender& s, std::string* why)
+{
+    if (s.queue.empty())
+        return true;
+    const Queued& q = s.queue.front();
+    if (!stream_->publish(q.host, q.line, name, q.sequence, why))
+        return false;
+    progress_.published(name, q.sequence);
+    s.in_flight = true;
+    s.queue.pop_front();
+    if (s.queue.size() <= kQueueHoldAt / 2)
+        release_held(s);
+    return true;
+}
+
+void Sink::hold_if_full(Connection& c)
+{
+    if (stream_ == nullptr || c.held || c.sender.empty())
+        return;
+    auto it = senders_.find(c.sender);
+    if (it == senders_.end() || it->second.queue.size() < kQueueHoldAt)
+        return;
+    poller_.remove(c.fd);
+    c.held = true;
+}
+
+void Sink::release_held(Sender& s)
+{
+    for (int fd : s.fds) {
+        auto it = connections_.find(fd);
+        if (it == connections_.end() || !it->second->held)
+            continue;
+        it->second->held = false;
+        poller_.add(fd, it->second->waits_to_write);
+    }
+}
+
 void Sink::drop_sender(Connection& c)
 {
     auto it = senders_.find(c.sender);
@@ -603,6 +649,8 @@ void Sink::drop_sender(Connection& c)
         return;
     std::vector<int>& fds = it->second.fds;
     fds.erase(std::remove(fds.begin(), fds.end(), c.fd), fds.end());
+    if (fds.empty())
+        it->second.queue.clear(); // not acknowledged: sent again
     if (fds.empty() && progress_.waiting(c.sender) == 0) {
         progress_.forget(c.sender);
         senders_.erase(it);
@@ -651,6 +699,10 @@ void Sink::wait_for_stream()
 
 void Sink::take_stream_done()
 {
+    if (stream_->take_lost()) {
+        for (const std::string& sender : progress_.with_waiting())
+            stream_failed(sender, "the connection to the NATS server was lost");
+    }
     std::vector<StreamDone> done;
     stream_->take_done(done);
     std::unordered_map<std::string, uint64_t> moved;
@@ -658,6 +710,11 @@ void Sink::take_stream_done()
         if (d.ok && !d.sender.empty()) {
             if (uint64_t through = 0; progress_.confirm(d.sender, d.sequence, &through))
                 moved[d.sender] = through;
+            if (auto it = senders_.find(d.sender); it != senders_.end() && progress_.waiting(d.sender) == 0) {
+                it->second.in_flight = false;
+                if (std::string why; !publish_next(d.sender, it->second, &why))
+                    stream_failed(d.sender, why);
+            }
         } else if (!d.ok && !d.sender.empty()) {
             stream_failed(d.sender, d.why);
         } else if (!d.ok) {
@@ -685,6 +742,8 @@ void Sink::stream_failed(const std::string& sender, const std::string& why)
     auto it = senders_.find(sender);
     if (it == senders_.end())
         return;
+    it->second.queue.clear();
+    it->second.in_flight = false;
     const std::vector<int> fds = it->second.fds;
     for (int fd : fds) {
         if (auto c = connections_.find(fd); c != connections_.end()) {

@@ -11,7 +11,11 @@
 // With a stream (NATS JetStream), each event is published there instead,
 // with the message id of its sender and sequence, and a sender is
 // acknowledged up to the sequence below which the stream confirmed every
-// event.  While the stream is unreachable, or too many events wait for
+// event.  A sender has one event at a time waiting for the stream's
+// confirmation (many senders fill the window): were a second one taken
+// while the first was refused, the stream would hold them out of order.
+// The rest wait in the sender's queue; a connection whose queue is full is
+// not read until it drains.  While the stream is unreachable, or too many events wait for
 // its confirmation, the sink reads from no sender: their events wait in
 // their own queues.
 #ifndef QUORIXEVT_SINK_H
@@ -22,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -79,11 +84,18 @@ private:
         bool waits_to_write = false; // what the poller watches for
         unsigned long count = 0, duplicates = 0;
         std::string sender; // its name in the stream
+        bool held = false;  // not watched: its sender's queue is full
+    };
+    struct Queued {
+        uint64_t sequence;
+        std::string host, line;
     };
     // The connections and ledger key of a sender with a name in the stream.
     struct Sender {
         std::string key; // empty for a sender that does not resend
         std::vector<int> fds;
+        std::deque<Queued> queue; // read, not yet published
+        bool in_flight = false;   // an event waits for the stream's confirmation
     };
 
     enum class Verdict { ok, malformed, refused, unwritten };
@@ -127,6 +139,9 @@ private:
     void stream_failed(const std::string& sender, const std::string& why);
     void confirmed(const std::string& sender, uint64_t sequence);
     Verdict name_sender(Connection& c, const std::string& key, std::string* why);
+    bool publish_next(const std::string& name, Sender& s, std::string* why);
+    void hold_if_full(Connection& c);
+    void release_held(Sender& s);
     void drop_sender(Connection& c);
 
     SSL_CTX* ctx_;

@@ -66,6 +66,10 @@ public:
     int wake_descriptor() const;
     // Takes the confirmations and failures that arrived.
     void take_done(std::vector<StreamDone>& out);
+    // True once after the connection to the servers was lost: what waited
+    // for a confirmation is forgotten (the servers may have lost it, and a
+    // later event must not go in before it).  Until then ready() is false.
+    bool take_lost();
 
     // The sequence the shared ledger holds for sender (0 when none); false
     // and why when the bucket cannot be read.

@@ -123,6 +123,7 @@ struct Stream::State {
     int wake = -1;
     std::atomic<int64_t> pending{0};
     std::atomic<bool> connected{false};
+    std::atomic<bool> lost{false};
 
     pthread_mutex_t lock;
     std::vector<StreamDone> done;
@@ -185,7 +186,10 @@ void on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure)
 
 void on_disconnected(natsConnection*, void* closure)
 {
-    static_cast<Stream::State*>(closure)->connected.store(false);
+    auto* s = static_cast<Stream::State*>(closure);
+    s->lost.store(true);
+    s->connected.store(false);
+    s->push(StreamDone{});
 }
 
 void on_reconnected(natsConnection*, void* closure)
@@ -387,6 +391,9 @@ bool Stream::open(const StreamSettings& settings, std::string* why)
     natsOptions_SetPingInterval(s.opts, 2000);
     natsOptions_SetMaxPingsOut(s.opts, 2);
     natsOptions_SetDisconnectedCB(s.opts, on_disconnected, &s);
+    // Nothing is kept to be sent after a reconnect: it would go in after
+    // what the lost connection lost.
+    natsOptions_SetReconnectBufSize(s.opts, 1);
     natsOptions_SetReconnectedCB(s.opts, on_reconnected, &s);
     if (!connect(&s.nc, s.opts, settings, why))
         return false;
@@ -476,7 +483,7 @@ bool Stream::publish(std::string_view host, std::string_view line, const std::st
 bool Stream::ready(std::string* why) const
 {
     const State& s = *state_;
-    if (!s.connected.load()) {
+    if (!s.connected.load() || s.lost.load()) {
         *why = "no NATS server of " + s.settings.urls + " is reachable";
         return false;
     }
@@ -501,6 +508,19 @@ void Stream::take_done(std::vector<StreamDone>& out)
     out.swap(s.done);
     s.done.clear();
     pthread_mutex_unlock(&s.lock);
+}
+
+bool Stream::take_lost()
+{
+    State& s = *state_;
+    if (!s.lost.exchange(false))
+        return false;
+    natsMsgList pending{};
+    if (js_PublishAsyncGetPendingList(&pending, s.js) == NATS_OK) {
+        s.pending -= pending.Count;
+        natsMsgList_Destroy(&pending);
+    }
+    return true;
 }
 
 bool Stream::written(const std::string& sender, uint64_t* sequence, std::string* why)
