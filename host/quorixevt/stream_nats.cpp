@@ -22,6 +22,10 @@ namespace {
 constexpr int64_t kDuplicateWindowNs = 2LL * 3600 * 1000000000LL; // two hours
 constexpr int kKvAttempts = 4;
 constexpr int kReadWaitMs = 5000;
+// A cluster that is electing a leader answers nothing for a while: the
+// set-up at start is tried again this long.
+constexpr int kSetUpTries = 40;
+constexpr useconds_t kSetUpPause = 500000;
 
 std::string status_text(natsStatus s)
 {
@@ -235,7 +239,28 @@ bool covers(const jsStreamConfig* cfg, const std::string& pattern)
     return false;
 }
 
-bool set_up_stream(jsCtx* js, const StreamSettings& s, int replicas, std::string* why)
+// A failure that a cluster electing its leader gives.
+bool passing(natsStatus st, jsErrCode code)
+{
+    return st == NATS_TIMEOUT || st == NATS_NO_RESPONDERS || code == JSClusterNotAvailErr ||
+           code == JSClusterNotLeaderErr;
+}
+
+// Stream information, tried again while the cluster elects a leader.
+natsStatus patient_stream_info(jsStreamInfo** si, jsCtx* js, const std::string& name, jsErrCode* code)
+{
+    natsStatus st = NATS_OK;
+    for (int tries = 1; tries <= kSetUpTries; ++tries) {
+        *code = static_cast<jsErrCode>(0);
+        st = js_GetStreamInfo(si, js, name.c_str(), nullptr, code);
+        if (!passing(st, *code))
+            break;
+        usleep(kSetUpPause);
+    }
+    return st;
+}
+
+bool set_up_stream(jsCtx* js, const StreamSettings& s, int replicas, std::string* why, bool* again)
 {
     const std::string pattern = s.subject + ".>";
     jsStreamInfo* si = nullptr;
@@ -257,10 +282,12 @@ bool set_up_stream(jsCtx* js, const StreamSettings& s, int replicas, std::string
         else if (st != NATS_OK) {
             *why = "cannot create the stream " + s.stream + " with " + std::to_string(replicas) +
                    " replicas: " + js_text(st, code);
+            *again = passing(st, code);
             return false;
         }
     }
     if (st != NATS_OK) {
+        *again = passing(st, code);
         *why = "cannot read the stream " + s.stream + ": " + js_text(st, code);
         return false;
     }
@@ -276,7 +303,7 @@ bool set_up_stream(jsCtx* js, const StreamSettings& s, int replicas, std::string
     return ok;
 }
 
-bool set_up_bucket(jsCtx* js, const StreamSettings& s, int replicas, kvStore** kv, std::string* why)
+bool set_up_bucket(jsCtx* js, const StreamSettings& s, int replicas, kvStore** kv, std::string* why, bool* again)
 {
     natsStatus st = js_KeyValue(kv, js, s.bucket.c_str());
     if (st == NATS_NOT_FOUND) {
@@ -293,6 +320,7 @@ bool set_up_bucket(jsCtx* js, const StreamSettings& s, int replicas, kvStore** k
     if (st == NATS_OK)
         return true;
     *why = "cannot open or create the key-value bucket " + s.bucket + ": " + status_text(st);
+    *again = passing(st, static_cast<jsErrCode>(0));
     return false;
 }
 
@@ -410,8 +438,17 @@ bool Stream::open(const StreamSettings& settings, std::string* why)
         return false;
     }
     const int replicas = settings.replicas > 0 ? settings.replicas : automatic_replicas(s.nc);
-    if (!set_up_stream(s.js, settings, replicas, why) || !set_up_bucket(s.js, settings, replicas, &s.kv, why))
-        return false;
+    for (int tries = 1;; ++tries) {
+        bool again = false;
+        if (set_up_stream(s.js, settings, replicas, why, &again) &&
+            set_up_bucket(s.js, settings, replicas, &s.kv, why, &again))
+            break;
+        if (!again || tries == kSetUpTries)
+            return false;
+        if (tries == 1)
+            log_line(*why + ": trying again");
+        usleep(kSetUpPause);
+    }
     s.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (s.wake < 0) {
         *why = "cannot make the stream's wake-up descriptor";
@@ -569,7 +606,7 @@ bool Stream::print_from(const StreamSettings& settings, uint64_t sequence, int64
         *why = "cannot use JetStream: " + status_text(st);
         ok = false;
     }
-    if (ok && (st = js_GetStreamInfo(&si, js, settings.stream.c_str(), nullptr, &code)) != NATS_OK) {
+    if (ok && (st = patient_stream_info(&si, js, settings.stream, &code)) != NATS_OK) {
         *why = "cannot read the stream " + settings.stream + ": " + js_text(st, code);
         ok = false;
     }
@@ -587,26 +624,42 @@ bool Stream::print_from(const StreamSettings& settings, uint64_t sequence, int64
             so.Config.OptStartSeq = sequence == 0 ? 1 : sequence;
         }
         const std::string filter = settings.subject + ".>";
-        st = js_SubscribeSync(&sub, js, filter.c_str(), nullptr, &so, &code);
+        for (int tries = 1; tries <= kSetUpTries; ++tries) {
+            code = static_cast<jsErrCode>(0);
+            st = js_SubscribeSync(&sub, js, filter.c_str(), nullptr, &so, &code);
+            if (!passing(st, code))
+                break;
+            usleep(kSetUpPause);
+        }
         if (st != NATS_OK) {
             *why = "cannot read the stream " + settings.stream + ": " + js_text(st, code);
             ok = false;
         }
     }
+    uint64_t pending = 0, at = 0; // as the last event read said
     while (ok && !empty) {
         natsMsg* msg = nullptr;
         st = natsSubscription_NextMsg(&msg, sub, kReadWaitMs);
-        if (st == NATS_TIMEOUT)
-            break; // nothing more from that point (a time after the last event)
+        if (st == NATS_TIMEOUT && pending == 0)
+            break; // nothing from that point (a time after the last event)
+        if (st == NATS_TIMEOUT) {
+            *why = "reading the stream " + settings.stream + " stopped after sequence " + std::to_string(at) + " with " +
+                   std::to_string(pending) + " events still to come";
+            ok = false;
+            break;
+        }
         if (st != NATS_OK) {
             *why = "reading the stream " + settings.stream + " stopped: " + status_text(st);
             ok = false;
             break;
         }
         jsMsgMetaData* meta = nullptr;
-        const bool last = natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta->NumPending == 0;
-        if (meta != nullptr)
+        if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+            pending = meta->NumPending;
+            at = meta->Sequence.Stream;
             jsMsgMetaData_Destroy(meta);
+        }
+        const bool last = pending == 0;
         std::fwrite(natsMsg_GetData(msg), 1, static_cast<size_t>(natsMsg_GetDataLength(msg)), stdout);
         std::fputc('\n', stdout);
         natsMsg_Destroy(msg);
