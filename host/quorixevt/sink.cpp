@@ -533,7 +533,9 @@ void Sink::sweep(Clock::time_point now)
 {
     std::vector<int> late;
     for (const auto& [fd, c] : connections_) {
-        if (now >= c->deadline)
+        // A connection not read while the stream is away, or while its
+        // sender's queue is full, is not idle.
+        if (now >= c->deadline && !(c->open && (paused_ || c->held)))
             late.push_back(fd);
     }
     for (int fd : late) {

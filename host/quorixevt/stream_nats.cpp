@@ -139,6 +139,7 @@ struct Stream::State {
     pthread_cond_t todo_ready;
     std::map<std::string, uint64_t> todo;
     bool stopping = false;
+    std::atomic<bool> quitting{false}; // read between the writer's requests
 
     State()
     {
@@ -239,11 +240,13 @@ bool covers(const jsStreamConfig* cfg, const std::string& pattern)
     return false;
 }
 
-// A failure that a cluster electing its leader gives.
+// A failure that a cluster electing its leader, or still gathering its
+// servers, gives (too few servers for the replicas asked for is one too,
+// until the time is up).
 bool passing(natsStatus st, jsErrCode code)
 {
     return st == NATS_TIMEOUT || st == NATS_NO_RESPONDERS || code == JSClusterNotAvailErr ||
-           code == JSClusterNotLeaderErr;
+           code == JSClusterNotLeaderErr || code == JSClusterNoPeersErr;
 }
 
 // Stream information, tried again while the cluster elects a leader.
@@ -345,7 +348,7 @@ bool Stream::State::raise_entry(const std::string& key, uint64_t sequence, std::
 {
     const std::string value = std::to_string(sequence);
     natsStatus st = NATS_OK;
-    for (int attempt = 0; attempt < kKvAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kKvAttempts && !quitting.load(); ++attempt) {
         kvEntry* e = nullptr;
         uint64_t rev = 0;
         st = kvStore_Get(&e, kv, key.c_str());
@@ -380,6 +383,8 @@ void Stream::State::write_ledger()
         batch.swap(todo);
         pthread_mutex_unlock(&todo_lock);
         for (const auto& [key, sequence] : batch) {
+            if (quitting.load())
+                break; // the next sink reads the stream's duplicate window
             std::string why;
             if (raise_entry(key, sequence, &why))
                 continue;
@@ -466,6 +471,7 @@ void Stream::close()
 {
     State& s = *state_;
     if (s.writer_started) {
+        s.quitting.store(true);
         pthread_mutex_lock(&s.todo_lock);
         s.stopping = true;
         pthread_cond_signal(&s.todo_ready);
@@ -636,7 +642,9 @@ bool Stream::print_from(const StreamSettings& settings, uint64_t sequence, int64
             ok = false;
         }
     }
-    uint64_t pending = 0, at = 0; // as the last event read said
+    // What is still to come, as the last event read said; before the first,
+    // something when a start sequence within the stream was asked for.
+    uint64_t pending = ok && !empty && since_ms == 0 ? 1 : 0, at = 0;
     while (ok && !empty) {
         natsMsg* msg = nullptr;
         st = natsSubscription_NextMsg(&msg, sub, kReadWaitMs);
