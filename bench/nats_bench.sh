@@ -82,7 +82,7 @@ run_agents() { # agents-per-sink port...
   [ -n "${during:-}" ] && $during
   for c in "${clients[@]}"; do wait "$c" || true; done
   end=$(now)
-  for ((j = 0; j < k; j++)); do eval "exec \$go_fd$j>&-"; tail -n 1 "$work/bench$j.out" >&2; done
+  for ((j = 0; j < k; j++)); do eval "exec {go_fd$j}>&-"; tail -n 1 "$work/bench$j.out" >&2; done
   echo "$per * $k * 100 / ($end - $start)" | bc -l
 }
 

@@ -1,9 +1,8 @@
 #include "sink.h"
 
 #include <openssl/err.h>
-#include <openssl/x509.h>
-
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -719,7 +718,7 @@ void Sink::take_stream_done()
             }
         } else if (!d.ok && !d.sender.empty()) {
             stream_failed(d.sender, d.why);
-        } else if (!d.ok) {
+        } else if (!d.ok && !d.why.empty()) { // not a mere wake-up
             ++unnamed_failures_;
         }
     }
@@ -755,6 +754,10 @@ void Sink::stream_failed(const std::string& sender, const std::string& why)
                 close_connection(fd, "");
             }
         }
+    }
+    if (auto again = senders_.find(sender); again != senders_.end() && again->second.fds.empty()) {
+        progress_.forget(sender);
+        senders_.erase(again);
     }
     stream_failure_why_ = why;
 }

@@ -30,7 +30,8 @@ struct StreamSettings {
     int ack_wait_ms = 5000;             // a confirmation later than this is a failure
 };
 
-// What the stream said of one published event.
+// What the stream said of one published event (or, with nothing in it, a
+// wake-up: the connection changed).
 struct StreamDone {
     std::string sender; // empty for an event published without an id
     uint64_t sequence = 0;

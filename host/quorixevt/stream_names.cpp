@@ -32,11 +32,13 @@ std::string subject_token(std::string_view host)
 {
     if (host.empty())
         return "_";
-    std::string out(host);
+    std::string out(host.substr(0, host.size() > kMostTokenBytes ? kMostTokenBytes - 65 : host.size()));
     for (char& ch : out) {
         if (!plain(ch))
             ch = '_';
     }
+    if (host.size() > kMostTokenBytes)
+        out += "_" + sender_name(host);
     return out;
 }
 

@@ -9,7 +9,10 @@
 namespace quorixevt {
 
 // A host name as one subject token: letters, digits, '-' and '_' stay,
-// every other byte becomes '_'; an empty or absent name is "_".
+// every other byte becomes '_'; an empty or absent name is "_".  A name
+// longer than kMostTokenBytes keeps its start and ends in a hash of the
+// whole (a server ends a connection whose lines are too long).
+constexpr size_t kMostTokenBytes = 128;
 std::string subject_token(std::string_view host);
 
 // True when the subject filter (with the '*' and '>' wildcards) matches

@@ -640,6 +640,10 @@ bool Stream::print_from(const StreamSettings& settings, uint64_t sequence, int64
         if (st != NATS_OK) {
             *why = "cannot read the stream " + settings.stream + ": " + js_text(st, code);
             ok = false;
+        } else {
+            // The server's flow control bounds what waits here: no limit of
+            // the client's own drops events while the output is slow.
+            natsSubscription_SetPendingLimits(sub, -1, -1);
         }
     }
     // What is still to come, as the last event read said; before the first,

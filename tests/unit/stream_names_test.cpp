@@ -18,6 +18,13 @@ TEST(StreamNames, SubjectTokens)
     };
     for (const auto& c : cases)
         EXPECT_EQ(subject_token(c.host), c.token) << c.host;
+    // A long name keeps its start and a hash of the whole: two long names
+    // that differ only at the end stay apart.
+    const std::string a(70000, 'a'), b = a + "b";
+    EXPECT_EQ(subject_token(a).size(), kMostTokenBytes);
+    EXPECT_EQ(subject_token(a).substr(0, 10), "aaaaaaaaaa");
+    EXPECT_NE(subject_token(a), subject_token(b));
+    EXPECT_EQ(subject_token(std::string(kMostTokenBytes, 'x')), std::string(kMostTokenBytes, 'x'));
 }
 
 TEST(StreamNames, FilterCoversTheSinksSubjects)
