@@ -608,8 +608,15 @@ Sink::Verdict Sink::name_sender(Connection& c, const std::string& key, std::stri
 // stream did not take it.
 bool Sink::publish_next(const std::string& name, Sender& s, std::string* why)
 {
-    if (s.queue.empty())
+    // What the stream confirmed meanwhile (through another connection of
+    // the sender) is not sent again.
+    const uint64_t known = s.key.empty() ? 0 : progress_.confirmed(name);
+    while (!s.queue.empty() && s.queue.front().sequence <= known)
+        s.queue.pop_front();
+    if (s.queue.empty()) {
+        release_held(s);
         return true;
+    }
     const Queued& q = s.queue.front();
     if (!stream_->publish(q.host, q.line, name, q.sequence, why))
         return false;
