@@ -18,7 +18,7 @@ nats_server=/usr/sbin/nats-server
 [ -x "$nats_server" ] || { echo "nats_bench: $nats_server is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 work=$(mktemp -d)
 pids=()
-trap 'kill -9 "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill -9 "${pids[@]}" $(cat "$work"/*.pid 2>/dev/null) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 scripts/make-certs.sh "$work/certs" >/dev/null
 export QX_BENCH_CERT=$work/certs/client.pem QX_BENCH_KEY=$work/certs/client.key
 free_ports() { python3 -c 'import socket,sys
@@ -32,9 +32,9 @@ read -r -a np < <(free_ports 6)
 urls="nats://127.0.0.1:${np[0]},nats://127.0.0.1:${np[1]},nats://127.0.0.1:${np[2]}"
 start_nats() { # index
   local i=$1
-  "$nats_server" -c "$work/n$i.conf" 2>> "$work/n$i.log" &
+  "$nats_server" -c "$work/n$i.conf" > /dev/null 2>> "$work/n$i.log" &
   nats[$i]=$!
-  pids+=($!)
+  echo $! > "$work/n$i.pid"
 }
 for i in 0 1 2; do
   cat > "$work/n$i.conf" <<EOF
@@ -56,7 +56,7 @@ start_sink() { # name, extra configuration lines: the sink's pid in $sink, its p
   QUORIX_HOME=$home "$bin/quorixevt" > /dev/null 2> "$home/sink.log" &
   sink=$!
   pids+=($!)
-  until grep -q "listening on port" "$home/sink.log"; do
+  until grep -q "listening on port" "$home/sink.log" 2>/dev/null; do
     kill -0 $sink 2>/dev/null || { cat "$home/sink.log" >&2; exit 1; }
     sleep 0.05
   done
@@ -100,18 +100,22 @@ s1=$sink p1=$port
 start_sink s2 "NATSURL $urls"
 s2=$sink p2=$port
 nats_rate=$(run_agents 1000 "$p1" "$p2")
-in_stream=$(QUORIX_HOME=$work/s1 "$bin/quorixevt" --from-nats | grep -o '"text":"agent [0-9]* event [0-9]*:' | sort -u | wc -l)
-printf 'NATS stream: %.0f events/s (%.0f %% of JSON lines); distinct events in the stream %s of 200000\n' \
-  "$nats_rate" "$(echo "100 * $nats_rate / $json" | bc -l)" "$in_stream"
+# The two delivery_bench runs send the same texts: each text twice.
+count_texts() { # from: "<lines> <texts not there exactly twice>"
+  QUORIX_HOME=$work/s1 "$bin/quorixevt" --from-nats "$1" > "$work/read.jsonl"
+  echo "$(wc -l < "$work/read.jsonl") $(grep -o '"text":"agent [0-9]* event [0-9]*:' "$work/read.jsonl" |
+    sort | uniq -c | awk '$1 != 2' | wc -l)"
+}
+read -r in_stream odd < <(count_texts 1)
+printf 'NATS stream: %.0f events/s (%.0f %% of JSON lines); %s events in the stream of 200000, %s not there once per run\n' \
+  "$nats_rate" "$(echo "100 * $nats_rate / $json" | bc -l)" "$in_stream" "$odd"
 echo "sinks peak $(kib $s1 VmHWM) and $(kib $s2 VmHWM) KiB; servers $(kib ${nats[0]} VmRSS), $(kib ${nats[1]} VmRSS), $(kib ${nats[2]} VmRSS) KiB resident"
 
 echo "== (c) the same, one NATS server killed with SIGKILL 1 s into the run and started again"
-kill_one() { (sleep 1; kill -9 "${nats[1]}"; sleep 2; start_nats 1) & }
+kill_one() { (sleep 1; kill -9 "${nats[1]}"; sleep 2; start_nats 1) > /dev/null 2>&1 & }
 during=kill_one
-before=$(QUORIX_HOME=$work/s1 "$bin/quorixevt" --from-nats | wc -l)
 killed_rate=$(run_agents 1000 "$p1" "$p2")
 during=
-after=$(QUORIX_HOME=$work/s1 "$bin/quorixevt" --from-nats $((before + 1)) | grep -o '"text":"agent [0-9]* event [0-9]*:' | sort | uniq -c | awk '$1 > 1' | wc -l)
-total=$(QUORIX_HOME=$work/s1 "$bin/quorixevt" --from-nats | wc -l)
-printf 'with a server killed: %.0f events/s; %s new events in the stream (of 200000), %s written twice\n' \
-  "$killed_rate" "$((total - before))" "$after"
+read -r new odd < <(count_texts $((in_stream + 1)))
+printf 'with a server killed: %.0f events/s; %s new events in the stream (of 200000), %s not there once per run\n' \
+  "$killed_rate" "$new" "$odd"

@@ -707,9 +707,14 @@ void Sink::wait_for_stream()
 
 void Sink::take_stream_done()
 {
-    if (stream_->take_lost()) {
-        for (const std::string& sender : progress_.with_waiting())
-            stream_failed(sender, "the connection to the NATS server was lost");
+    if (std::vector<StreamDone> refused; stream_->take_lost(refused)) {
+        log("connected to NATS again: what waited for the stream's confirmation is published again");
+        for (const StreamDone& d : refused) {
+            if (!d.sender.empty())
+                stream_failed(d.sender, d.why);
+            else
+                ++unnamed_failures_;
+        }
     }
     std::vector<StreamDone> done;
     stream_->take_done(done);

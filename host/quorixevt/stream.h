@@ -67,10 +67,12 @@ public:
     int wake_descriptor() const;
     // Takes the confirmations and failures that arrived.
     void take_done(std::vector<StreamDone>& out);
-    // True once after the connection to the servers was lost: what waited
-    // for a confirmation is forgotten (the servers may have lost it, and a
-    // later event must not go in before it).  Until then ready() is false.
-    bool take_lost();
+    // True once after the connection to the servers was lost and made
+    // again: what waited for a confirmation then (the servers may have
+    // lost it) is published again, under its message id; what the client
+    // did not take is in refused.  Until then ready() is false, so that no
+    // later event goes in before it.
+    bool take_lost(std::vector<StreamDone>& refused);
 
     // The sequence the shared ledger holds for sender (0 when none); false
     // and why when the bucket cannot be read.

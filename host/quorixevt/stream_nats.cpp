@@ -553,16 +553,35 @@ void Stream::take_done(std::vector<StreamDone>& out)
     pthread_mutex_unlock(&s.lock);
 }
 
-bool Stream::take_lost()
+bool Stream::take_lost(std::vector<StreamDone>& refused)
 {
     State& s = *state_;
-    if (!s.lost.exchange(false))
+    if (!s.lost.load() || !s.connected.load())
         return false;
+    s.lost.store(false);
     natsMsgList pending{};
-    if (js_PublishAsyncGetPendingList(&pending, s.js) == NATS_OK) {
-        s.pending -= pending.Count;
-        natsMsgList_Destroy(&pending);
+    if (js_PublishAsyncGetPendingList(&pending, s.js) != NATS_OK)
+        return true; // none waited
+    s.pending -= pending.Count;
+    for (int i = 0; i < pending.Count; ++i) {
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MaxWait = s.settings.ack_wait_ms;
+        StreamDone d;
+        const char* id = nullptr;
+        unsigned long long sequence = 0;
+        if (natsMsgHeader_Get(pending.Msgs[i], "Nats-Msg-Id", &id) == NATS_OK && id != nullptr &&
+            parse_message_id(id, &d.sender, &sequence))
+            d.sequence = sequence;
+        ++s.pending;
+        const natsStatus st = js_PublishMsgAsync(s.js, &pending.Msgs[i], &po);
+        if (st != NATS_OK) {
+            --s.pending;
+            d.why = "cannot publish to the stream " + s.settings.stream + " again: " + status_text(st);
+            refused.push_back(std::move(d));
+        }
     }
+    natsMsgList_Destroy(&pending); // what was not taken
     return true;
 }
 

@@ -35,7 +35,7 @@ bool Stream::ready(std::string* why) const
 
 int Stream::wake_descriptor() const { return -1; }
 void Stream::take_done(std::vector<StreamDone>&) {}
-bool Stream::take_lost() { return false; }
+bool Stream::take_lost(std::vector<StreamDone>&) { return false; }
 
 bool Stream::written(const std::string&, uint64_t*, std::string* why)
 {

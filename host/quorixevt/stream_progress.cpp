@@ -60,16 +60,6 @@ size_t StreamProgress::waiting(const std::string& sender) const
     return it == senders_.end() ? 0 : it->second.waiting.size();
 }
 
-std::vector<std::string> StreamProgress::with_waiting() const
-{
-    std::vector<std::string> out;
-    for (const auto& [name, s] : senders_) {
-        if (!s.waiting.empty())
-            out.push_back(name);
-    }
-    return out;
-}
-
 void StreamProgress::forget(const std::string& sender)
 {
     auto it = senders_.find(sender);

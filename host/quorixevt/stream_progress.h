@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace quorixevt {
 
@@ -29,8 +28,6 @@ public:
     // Every sequence up to this one is confirmed (0 for an unknown sender).
     uint64_t confirmed(const std::string& sender) const;
     size_t waiting(const std::string& sender) const;
-    // The senders with events waiting.
-    std::vector<std::string> with_waiting() const;
     // Drops senders with nothing waiting (their confirmed sequence lives on
     // in the ledger).
     void forget(const std::string& sender);
