@@ -27,6 +27,8 @@ ss=[socket.socket() for _ in range(int(sys.argv[1]))]
 print(*[s.getsockname()[1] for s in ss])' "$1"; }
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 now() { date +%s.%N; }
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; } # user + system seconds
+replicas=${QX_BENCH_REPLICAS:-3}
 
 read -r -a np < <(free_ports 6)
 urls="nats://127.0.0.1:${np[0]},nats://127.0.0.1:${np[1]},nats://127.0.0.1:${np[2]}"
@@ -94,12 +96,17 @@ printf 'JSON lines: %.0f events/s; %s lines written; sink peak %s KiB\n' "$json"
   "$(wc -l < "$work/json/events.jsonl")" "$(kib $json_sink VmHWM)"
 kill $json_sink
 
-echo "== (b) 2000 agents, 1000 through each of two sinks, into the three-server stream, three replicas"
-start_sink s1 "NATSURL $urls"
+echo "== (b) 2000 agents, 1000 through each of two sinks, into the three-server stream, $replicas replicas"
+start_sink s1 "NATSURL $urls
+NATSREPLICAS $replicas"
 s1=$sink p1=$port
-start_sink s2 "NATSURL $urls"
+start_sink s2 "NATSURL $urls
+NATSREPLICAS $replicas"
 s2=$sink p2=$port
+cpu_before="$(cpu $s1) $(cpu $s2) $(cpu ${nats[0]}) $(cpu ${nats[1]}) $(cpu ${nats[2]})"
 nats_rate=$(run_agents 1000 "$p1" "$p2")
+cpu_after="$(cpu $s1) $(cpu $s2) $(cpu ${nats[0]}) $(cpu ${nats[1]}) $(cpu ${nats[2]})"
+echo "CPU seconds during (b): sinks and servers $(paste -d- <(tr ' ' '\n' <<< "$cpu_after") <(tr ' ' '\n' <<< "$cpu_before") | bc | tr '\n' ' ')(machine load $(cut -d' ' -f1 /proc/loadavg), $(nproc) CPUs)"
 # The two delivery_bench runs send the same texts: each text twice.
 count_texts() { # from: "<lines> <texts not there exactly twice>"
   QUORIX_HOME=$work/s1 "$bin/quorixevt" --from-nats "$1" > "$work/read.jsonl"
