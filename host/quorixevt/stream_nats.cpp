@@ -154,13 +154,17 @@ struct Stream::State {
         pthread_mutex_destroy(&lock);
     }
 
+    // The descriptor is made readable by the first of a list only: the
+    // loop takes the whole list at once.
     void push(StreamDone d)
     {
         pthread_mutex_lock(&lock);
+        const bool first = done.empty();
         done.push_back(std::move(d));
         pthread_mutex_unlock(&lock);
         const uint64_t one = 1;
-        (void)!write(wake, &one, sizeof one);
+        if (first)
+            (void)!write(wake, &one, sizeof one);
     }
 
     bool raise_entry(const std::string& key, uint64_t sequence, std::string* why);
