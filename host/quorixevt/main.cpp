@@ -1,8 +1,22 @@
 // quorixevt, the reference event sink.
 //
-//   quorixevt [PORT]    listen on TCP PORT (default 5011; 0: any free port,
-//                       announced on standard error)
+//   quorixevt [PORT]    listen on TCP PORT (default: LISTEN's, or 5011; 0:
+//                       any free port, announced on standard error)
+//   quorixevt --from-nats [SEQUENCE | @TIME]
+//                       print the NATS stream's events as JSON lines, from
+//                       a stream sequence (default 1) or a UTC time
+//                       (@2026-12-13T06:00:00Z, or @ and seconds since 1970)
 //
+// LISTEN, an address and port ("[::1]:5011", "127.0.0.1:5012", ":5011";
+// default every address and 5011).
+// NATSURL, the NATS servers (comma-separated URLs): events go to the
+// JetStream stream NATSSTREAM (QUORIX) under NATSSUBJECT.<host>
+// (quorix.events), made with NATSREPLICAS replicas when missing (three, or
+// as many servers as the cluster has when fewer), and what each resending
+// sender has there to the key-value bucket QUORIX_LEDGER; NATSCREDENTIALS
+// (a credentials file), NATSUSERFILE (a file of "user password"), NATSCA
+// (the CA of the servers' TLS certificates), NATSWINDOW (events waiting
+// for the stream's confirmation, 8192).
 // Its settings come from quorixevt.conf in $QUORIX_HOME/etc: CERTIFICATE,
 // PRIVATEKEY and CACERTIFICATE (relative paths from QUORIX_HOME); STATEFILE,
 // where it remembers what each resending sender had written (default
@@ -22,12 +36,15 @@
 #include <string>
 #include <vector>
 
+#include <ctime>
+
 #include "directive.h"
 #include "quorix/comm.h"
 #include "quorix/conffile.h"
 #include "quorix/quorix.h"
 #include "shutdown.h"
 #include "sink.h"
+#include "stream.h"
 #include "tcp_socket.h"
 #include "tls_context.h"
 
@@ -38,6 +55,9 @@ struct Settings {
     std::string statefile, output;
     quorixevt::Limits limits;
     quorixevt::Ledger::Settings ledger;
+    std::string listen_address;
+    int listen_port = COMM_EVENTSINK_PORT;
+    quorixevt::StreamSettings stream;
 };
 
 // A positive whole number up to max from the directive, or fallback when
@@ -56,6 +76,49 @@ bool number_of(ConfigFile* cf, const char* keyword, long max, long fallback, lon
         return true;
     std::fprintf(stderr, "quorixevt: %s needs a whole number from 1 to %ld, not \"%s\"\n", keyword, max, value.c_str());
     return false;
+}
+
+// "address:port", "[v6 address]:port", ":port"; false for anything else.
+bool parse_listen(const std::string& value, std::string* address, int* port)
+{
+    const size_t colon = value.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    std::string host = value.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string::npos)
+        return false; // a v6 address goes in brackets
+    const std::string digits = value.substr(colon + 1);
+    char* end = nullptr;
+    errno = 0;
+    const long p = std::strtol(digits.c_str(), &end, 10);
+    if (digits.empty() || *end != '\0' || errno != 0 || p < 0 || p > 65535)
+        return false;
+    *address = host == "*" ? std::string() : host;
+    *port = static_cast<int>(p);
+    return true;
+}
+
+bool read_stream_settings(ConfigFile* cf, quorixevt::StreamSettings& s)
+{
+    s.urls = qx::first_value(cf, "NATSURL", " \t\r\n");
+    if (const std::string v = qx::first_value(cf, "NATSSTREAM", " \t\r\n"); !v.empty())
+        s.stream = v;
+    if (const std::string v = qx::first_value(cf, "NATSSUBJECT", " \t\r\n"); !v.empty())
+        s.subject = v;
+    if (const std::string v = qx::first_value(cf, "NATSCREDENTIALS", " \t\r\n"); !v.empty())
+        s.credentials = qxtls::resolve_path(v);
+    if (const std::string v = qx::first_value(cf, "NATSUSERFILE", " \t\r\n"); !v.empty())
+        s.user_file = qxtls::resolve_path(v);
+    if (const std::string v = qx::first_value(cf, "NATSCA", " \t\r\n"); !v.empty())
+        s.ca = qxtls::resolve_path(v);
+    long replicas = 0, window = 0;
+    if (!number_of(cf, "NATSREPLICAS", 5, 0, &replicas) || !number_of(cf, "NATSWINDOW", 1000000, 8192, &window))
+        return false;
+    s.replicas = static_cast<int>(replicas); // 0: chosen from the cluster's size
+    s.window = static_cast<size_t>(window);
+    return true;
 }
 
 bool read_settings(Settings& s)
@@ -80,13 +143,20 @@ bool read_settings(Settings& s)
     const std::string output = qx::first_value(cf, "OUTPUT", " \t\r\n");
     if (!output.empty())
         s.output = qxtls::resolve_path(output);
+    bool ok_listen = true;
+    if (const std::string listen = qx::first_value(cf, "LISTEN", " \t\r\n"); !listen.empty()) {
+        ok_listen = parse_listen(listen, &s.listen_address, &s.listen_port);
+        if (!ok_listen)
+            std::fprintf(stderr, "quorixevt: LISTEN needs an address and a port (\"127.0.0.1:5011\", \"[::1]:5011\", "
+                                 "\":5011\"), not \"%s\"\n", listen.c_str());
+    }
     long handshake = 0, idle = 0, most = 0, handshakes = 0, per_address = 0, days = 0;
     const bool ok = number_of(cf, "HANDSHAKELIMIT", 3600, 30, &handshake) &&
                     number_of(cf, "IDLELIMIT", 86400 * 7, 300, &idle) &&
                     number_of(cf, "MAXCONNECTIONS", 1000000, 10000, &most) &&
                     number_of(cf, "MAXHANDSHAKES", 1000000, 1000, &handshakes) &&
                     number_of(cf, "MAXHANDSHAKESPERADDRESS", 1000000, 100, &per_address) &&
-                    number_of(cf, "LEDGERDAYS", 36500, 30, &days);
+                    number_of(cf, "LEDGERDAYS", 36500, 30, &days) && ok_listen && read_stream_settings(cf, s.stream);
     configfile_close(&cf);
     s.limits.handshake_ms = static_cast<int>(handshake * 1000);
     s.limits.idle_ms = static_cast<int>(idle * 1000);
@@ -187,6 +257,52 @@ bool port_of(int argc, char** argv, int* port)
     return false;
 }
 
+// "@2026-12-13T06:00:00Z" or "@1765605600": milliseconds since 1970; a
+// number: a stream sequence.
+bool parse_start(const char* arg, uint64_t* sequence, int64_t* since_ms)
+{
+    char* end = nullptr;
+    errno = 0;
+    if (arg[0] != '@') {
+        *sequence = std::strtoull(arg, &end, 10);
+        return errno == 0 && end != arg && *end == '\0';
+    }
+    const long long seconds = std::strtoll(arg + 1, &end, 10);
+    if (errno == 0 && end != arg + 1 && *end == '\0' && seconds > 0) {
+        *since_ms = seconds * 1000;
+        return true;
+    }
+    std::tm tm{};
+    const char* rest = strptime(arg + 1, "%Y-%m-%dT%H:%M:%S", &tm);
+    if (rest == nullptr || (std::strcmp(rest, "Z") != 0 && *rest != '\0'))
+        return false;
+    *since_ms = static_cast<int64_t>(timegm(&tm)) * 1000;
+    return *since_ms > 0;
+}
+
+int print_stream(int argc, char** argv)
+{
+    uint64_t sequence = 1;
+    int64_t since_ms = 0;
+    if (argc > 3 || (argc == 3 && !parse_start(argv[2], &sequence, &since_ms))) {
+        std::fprintf(stderr, "usage: quorixevt --from-nats [SEQUENCE | @YYYY-MM-DDTHH:MM:SSZ | @SECONDS]\n");
+        return 2;
+    }
+    Settings settings;
+    if (!read_settings(settings))
+        return 1;
+    if (settings.stream.urls.empty()) {
+        std::fprintf(stderr, "quorixevt: NATSURL is not set in quorixevt.conf\n");
+        return 1;
+    }
+    std::string why;
+    if (!quorixevt::Stream::print_from(settings.stream, sequence, since_ms, &why)) {
+        std::fprintf(stderr, "quorixevt: %s\n", why.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 quorixevt::Sink* running = nullptr;
 
 void* wait_and_stop(void*)
@@ -200,8 +316,10 @@ void* wait_and_stop(void*)
 
 int main(int argc, char** argv)
 {
-    int port = 0;
-    if (!port_of(argc, argv, &port))
+    if (argc > 1 && std::strcmp(argv[1], "--from-nats") == 0)
+        return print_stream(argc, argv);
+    int port_argument = 0;
+    if (!port_of(argc, argv, &port_argument))
         return 1;
     qxhost::prepare_shutdown();
     qxtls::ignore_broken_pipes();
@@ -211,6 +329,16 @@ int main(int argc, char** argv)
     quorixevt::Output output;
     if (!read_settings(settings) || !open_ledger(ledger, settings))
         return 1;
+    const int port = argc > 1 ? port_argument : settings.listen_port;
+    quorixevt::Stream stream;
+    if (!settings.stream.urls.empty()) {
+        if (std::string why; !stream.open(settings.stream, &why)) {
+            log_line(why);
+            return 1;
+        }
+        log_line("publishing to the NATS stream " + settings.stream.stream + " under " + settings.stream.subject +
+                 ".<host>");
+    }
     if (settings.output.empty())
         output.use_standard_output();
     else if (!settle_output(output, ledger, settings.output))
@@ -224,22 +352,26 @@ int main(int argc, char** argv)
         return 1;
     }
     int bound = 0;
-    const int listener = qxtls::tcp_listen(port, &bound);
+    const int listener = qxtls::tcp_listen_at(settings.listen_address, port, &bound);
     if (listener < 0) {
-        std::fprintf(stderr, "quorixevt: cannot listen on port %d: %s\n", port, std::strerror(errno));
+        std::fprintf(stderr, "quorixevt: cannot listen on %s port %d: %s\n",
+                     settings.listen_address.empty() ? "every address" : settings.listen_address.c_str(), port,
+                     std::strerror(errno));
         SSL_CTX_free(ctx);
         return 1;
     }
     std::fprintf(stderr, "quorixevt: listening on port %d\n", bound);
     std::fflush(stderr);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS); // an idle connection holds no record buffers
-    quorixevt::Sink sink(ctx, listener, ledger, output, settings.limits);
+    quorixevt::Sink sink(ctx, listener, ledger, output, settings.limits,
+                         settings.stream.urls.empty() ? nullptr : &stream);
     running = &sink;
     pthread_t waiter;
     pthread_create(&waiter, nullptr, wait_and_stop, nullptr);
     sink.serve();
     pthread_join(waiter, nullptr);
     qxtls::tcp_close(listener);
+    stream.close();
     SSL_CTX_free(ctx);
     return 0;
 }

@@ -1,7 +1,9 @@
 #include "sink.h"
 
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include "json_line.h"
 #include "quorix/comm.h"
 #include "quorix/event.h"
+#include "stream_names.h"
 #include "tcp_socket.h"
 #include "tls_context.h"
 
@@ -25,6 +28,10 @@ constexpr size_t kIdleCarry = 4096;
 constexpr int kReadsPerTurn = 16;
 constexpr int kTickMs = 200; // deadlines and stop are looked at this often
 constexpr auto kRefusalLogInterval = std::chrono::seconds(1);
+constexpr auto kPauseLogAfter = std::chrono::seconds(1);
+// A sender's queue this long stops the reading of its connections; half
+// of it starts it again.
+constexpr size_t kQueueHoldAt = 256;
 
 constexpr const char* kMalformed = "bad magic, oversized field or a name without its NUL";
 // A sequence this far beyond what the sender's key has written, or this
@@ -56,11 +63,22 @@ std::string seconds(int ms)
     return std::to_string(ms / 1000) + " s";
 }
 
+// Random hexadecimal, to tell this sink's names from another's.
+std::string random_name()
+{
+    unsigned char bytes[8] = {};
+    RAND_bytes(bytes, sizeof bytes);
+    std::string out;
+    for (unsigned char b : bytes)
+        out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
+    return out;
+}
+
 } // namespace
 
-Sink::Sink(SSL_CTX* ctx, int listener, Ledger& ledger, Output& output, Limits limits)
+Sink::Sink(SSL_CTX* ctx, int listener, Ledger& ledger, Output& output, Limits limits, Stream* stream)
     : ctx_(ctx), listener_(listener), ledger_(ledger), output_(output), limits_(limits), scratch_(kScratchSize),
-      today_(Ledger::day_now())
+      today_(Ledger::day_now()), stream_(stream), instance_(random_name())
 {
 }
 
@@ -93,17 +111,31 @@ void Sink::serve()
         log("cannot watch the listening socket: " + std::string(std::strerror(errno)));
         return;
     }
+    if (stream_ != nullptr && !poller_.add(stream_->wake_descriptor(), false)) {
+        log("cannot watch the stream's confirmations: " + std::string(std::strerror(errno)));
+        return;
+    }
     std::vector<int> ready;
     auto swept = Clock::now();
     while (!stopping_.load()) {
-        poller_.wait(kTickMs, ready);
-        for (int fd : ready) {
-            if (fd == listener_) {
-                accept_waiting();
-                continue;
+        if (stream_ != nullptr && !stream_ready()) {
+            wait_for_stream();
+        } else {
+            poller_.wait(kTickMs, ready);
+            for (int fd : ready) {
+                if (fd == listener_) {
+                    accept_waiting();
+                    continue;
+                }
+                if (stream_ != nullptr && fd == stream_->wake_descriptor()) {
+                    take_stream_done();
+                    continue;
+                }
+                if (stream_ != nullptr && !stream_ready())
+                    break; // the rest stays ready for after the pause
+                if (auto it = connections_.find(fd); it != connections_.end())
+                    progress(*it->second);
             }
-            if (auto it = connections_.find(fd); it != connections_.end())
-                progress(*it->second);
         }
         if (const auto now = Clock::now(); now - swept >= std::chrono::milliseconds(kTickMs)) {
             sweep(now);
@@ -114,6 +146,8 @@ void Sink::serve()
     }
     close_all();
     poller_.remove(listener_);
+    if (stream_ != nullptr)
+        poller_.remove(stream_->wake_descriptor());
 }
 
 // The ledger's files deleted, replaced or cut under the sink are written anew
@@ -246,6 +280,7 @@ void Sink::progress(Connection& c)
         return; // no more reading until the client takes its acknowledgement
     if (!read_frames(c))
         return;
+    hold_if_full(c);
     if (std::string why; !commit(c, &why)) {
         close_unacknowledged(c, why);
         return;
@@ -319,6 +354,10 @@ bool Sink::read_frames(Connection& c)
                 close_unacknowledged(c, unwritten);
                 return false;
             }
+            if (verdict == Verdict::unwritten) {
+                close_unacknowledged(c, why);
+                return false;
+            }
             acknowledge(c); // what came before the bad frame is written
             if (connections_.count(c.fd) == 0)
                 return false;
@@ -372,7 +411,10 @@ long Sink::take_frames(Connection& c, const unsigned char* buf, size_t len, Verd
         if (f.kind == qxhost::FrameKind::Event) {
             if (c.said_hello && (*verdict = take_sequence(c, c.next_sequence, why)) != Verdict::ok)
                 return -1;
-            take_event(c, f.event);
+            if (!take_event(c, f.event, why)) {
+                *verdict = Verdict::unwritten;
+                return -1;
+            }
         } else if ((*verdict = take_control(c, f, why)) != Verdict::ok) {
             return -1;
         }
@@ -409,16 +451,17 @@ Sink::Verdict Sink::take_hello(Connection& c, const qxhost::Frame& f, std::strin
 {
     c.said_hello = true;
     if ((f.flags & COMM_ACK_RESEND) == 0)
-        return Verdict::ok;
+        return name_sender(c, std::string(), why);
     if (c.fingerprint.empty()) {
         *why = "its certificate has no fingerprint";
         return Verdict::refused;
     }
-    c.entry = ledger_.find(Ledger::key_of(c.fingerprint, f.identity), today_, why);
+    const std::string key = Ledger::key_of(c.fingerprint, f.identity);
+    c.entry = ledger_.find(key, today_, why);
     if (c.entry == nullptr)
         return Verdict::refused;
     ++c.entry->users;
-    return Verdict::ok;
+    return name_sender(c, key, why);
 }
 
 // The sequence of the next event, if it is one a sender could have.
@@ -436,25 +479,39 @@ Sink::Verdict Sink::take_sequence(Connection& c, uint64_t sequence, std::string*
 
 // An event of a sender that said hello has the next sequence; one at or
 // below what is known written is a resend and is not written again.
-void Sink::take_event(Connection& c, const EventView& ev)
+bool Sink::take_event(Connection& c, const EventView& ev, std::string* why)
 {
+    uint64_t sequence = 0;
     if (c.said_hello) {
-        const uint64_t sequence = c.next_sequence++;
+        sequence = c.next_sequence++;
         const uint64_t known = c.entry != nullptr && c.entry->written > c.written ? c.entry->written : c.written;
-        if (sequence > c.written)
-            c.written = sequence;
         if (sequence <= known) {
+            c.written = std::max(c.written, sequence);
             ++c.duplicates;
-            return;
+            return true;
         }
     }
-    out_ += qxhost::received_event_json(ev);
-    out_ += '\n';
+    if (stream_ == nullptr) {
+        out_ += qxhost::received_event_json(ev);
+        out_ += '\n';
+    } else if (c.sender.empty()) {
+        if (!stream_->publish(ev.host != nullptr ? ev.host : "", qxhost::received_event_json(ev), "", 0, why))
+            return false;
+    } else {
+        Sender& s = senders_[c.sender];
+        s.queue.push_back(Queued{sequence, ev.host != nullptr ? ev.host : "", qxhost::received_event_json(ev)});
+        if (!s.in_flight && !publish_next(c.sender, s, why))
+            return false;
+    }
+    c.written = std::max(c.written, sequence);
     ++c.count;
+    return true;
 }
 
 bool Sink::commit(Connection& c, std::string* why)
 {
+    if (stream_ != nullptr)
+        return true; // the ledger follows the stream's confirmations
     const bool recorded = c.entry == nullptr || c.written <= c.entry->written;
     if (out_.empty() && recorded)
         return true;
@@ -512,10 +569,11 @@ bool Sink::follow_output(std::string* why)
 // Acknowledges what is committed; false when the connection was closed.
 bool Sink::acknowledge(Connection& c)
 {
-    if (!c.said_hello || c.written <= c.acked || c.ack_blocked)
+    const uint64_t through = acknowledgeable(c);
+    if (!c.said_hello || through <= c.acked || c.ack_blocked)
         return true;
-    qxhost::put_ack(c.ack, c.written);
-    c.ack_sequence = c.written;
+    qxhost::put_ack(c.ack, through);
+    c.ack_sequence = through;
     return send_ack(c);
 }
 
@@ -531,7 +589,7 @@ bool Sink::send_ack(Connection& c)
             c.ack_blocked = false;
             wait_for(c, SSL_ERROR_WANT_READ);
         }
-        return c.written > c.acked ? acknowledge(c) : true;
+        return acknowledgeable(c) > c.acked ? acknowledge(c) : true;
     }
     const int error = SSL_get_error(c.ssl, ret);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
@@ -547,7 +605,9 @@ void Sink::sweep(Clock::time_point now)
 {
     std::vector<int> late;
     for (const auto& [fd, c] : connections_) {
-        if (now >= c->deadline)
+        // A connection not read while the stream is away, or while its
+        // sender's queue is full, is not idle.
+        if (now >= c->deadline && !(c->open && (paused_ || c->held)))
             late.push_back(fd);
     }
     for (int fd : late) {
@@ -575,6 +635,7 @@ void Sink::close_connection(int fd, const std::string& why)
     }
     if (c.entry != nullptr)
         --c.entry->users;
+    drop_sender(c);
     SSL_free(c.ssl);
     ERR_clear_error();
     poller_.remove(fd);
@@ -582,6 +643,234 @@ void Sink::close_connection(int fd, const std::string& why)
     connections_.erase(it);
     if (!why.empty())
         log(why);
+}
+
+uint64_t Sink::acknowledgeable(const Connection& c) const
+{
+    if (stream_ == nullptr)
+        return c.written;
+    // What the stream holds of what this connection sent.
+    return c.sender.empty() ? 0 : std::min(c.written, progress_.confirmed(c.sender));
+}
+
+// A sender's name in the stream: for one that resends, from its ledger key,
+// with what the shared ledger says it has in the stream; for another, one
+// of this connection's own.
+Sink::Verdict Sink::name_sender(Connection& c, const std::string& key, std::string* why)
+{
+    if (stream_ == nullptr)
+        return Verdict::ok;
+    if (key.empty()) {
+        c.sender = "s" + instance_ + "-" + std::to_string(++serial_);
+    } else {
+        c.sender = sender_name(key);
+        uint64_t shared = 0;
+        if (!stream_->written(c.sender, &shared, why))
+            return Verdict::refused;
+        if (shared > c.entry->written && !ledger_.record(c.entry, shared, nullptr, today_, why))
+            return Verdict::refused;
+        progress_.start(c.sender, c.entry->written);
+    }
+    Sender& s = senders_[c.sender];
+    s.key = key;
+    s.fds.push_back(c.fd);
+    return Verdict::ok;
+}
+
+// Publishes the first event of the sender's queue; false and why when the
+// stream did not take it.
+bool Sink::publish_next(const std::string& name, Sender& s, std::string* why)
+{
+    // What the stream confirmed meanwhile (through another connection of
+    // the sender) is not sent again.
+    const uint64_t known = s.key.empty() ? 0 : progress_.confirmed(name);
+    while (!s.queue.empty() && s.queue.front().sequence <= known)
+        s.queue.pop_front();
+    if (s.queue.empty()) {
+        release_held(s);
+        return true;
+    }
+    const Queued& q = s.queue.front();
+    if (!stream_->publish(q.host, q.line, name, q.sequence, why))
+        return false;
+    progress_.published(name, q.sequence);
+    s.in_flight = true;
+    s.queue.pop_front();
+    if (s.queue.size() <= kQueueHoldAt / 2)
+        release_held(s);
+    return true;
+}
+
+void Sink::hold_if_full(Connection& c)
+{
+    if (stream_ == nullptr || c.held || c.sender.empty())
+        return;
+    auto it = senders_.find(c.sender);
+    if (it == senders_.end() || it->second.queue.size() < kQueueHoldAt)
+        return;
+    poller_.remove(c.fd);
+    c.held = true;
+}
+
+void Sink::release_held(Sender& s)
+{
+    for (int fd : s.fds) {
+        auto it = connections_.find(fd);
+        if (it == connections_.end() || !it->second->held)
+            continue;
+        it->second->held = false;
+        poller_.add(fd, it->second->waits_to_write);
+    }
+}
+
+void Sink::drop_sender(Connection& c)
+{
+    auto it = senders_.find(c.sender);
+    if (it == senders_.end())
+        return;
+    std::vector<int>& fds = it->second.fds;
+    fds.erase(std::remove(fds.begin(), fds.end(), c.fd), fds.end());
+    if (fds.empty())
+        it->second.queue.clear(); // not acknowledged: sent again
+    if (fds.empty() && progress_.waiting(c.sender) == 0) {
+        progress_.forget(c.sender);
+        senders_.erase(it);
+    }
+}
+
+bool Sink::stream_ready()
+{
+    if (stream_->ready(&pause_why_)) {
+        if (paused_) {
+            const auto now = Clock::now();
+            if (now - paused_since_ >= kPauseLogAfter) {
+                log("reading from senders again after " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - paused_since_).count()) +
+                    " ms");
+                // Connections waited on us, not the other way round.
+                for (auto& [fd, c] : connections_) {
+                    if (c->open)
+                        c->deadline = std::max(c->deadline, now + std::chrono::milliseconds(limits_.idle_ms));
+                }
+            }
+            paused_ = false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// Reads from no sender until the stream can take events; says why once a
+// second at most, when it lasts.
+void Sink::wait_for_stream()
+{
+    const auto now = Clock::now();
+    if (!paused_) {
+        paused_ = true;
+        paused_since_ = now;
+    }
+    if (now - paused_since_ >= kPauseLogAfter && now - pause_logged_at_ >= kPauseLogAfter) {
+        log("not reading from senders: " + pause_why_);
+        pause_logged_at_ = now;
+    }
+    pollfd p{stream_->wake_descriptor(), POLLIN, 0};
+    poll(&p, 1, kTickMs);
+    take_stream_done();
+}
+
+void Sink::take_stream_done()
+{
+    if (std::vector<StreamDone> refused; stream_->take_lost(refused)) {
+        log("connected to NATS again: what waited for the stream's confirmation is published again");
+        for (const StreamDone& d : refused) {
+            if (!d.sender.empty())
+                stream_failed(d.sender, d.why);
+            else
+                ++unnamed_failures_;
+        }
+    }
+    std::vector<StreamDone> done;
+    stream_->take_done(done);
+    std::unordered_map<std::string, uint64_t> moved;
+    for (const StreamDone& d : done) {
+        if (d.ok && !d.sender.empty()) {
+            if (uint64_t through = 0; progress_.confirm(d.sender, d.sequence, &through))
+                moved[d.sender] = through;
+            if (auto it = senders_.find(d.sender); it != senders_.end() && progress_.waiting(d.sender) == 0) {
+                it->second.in_flight = false;
+                if (std::string why; !publish_next(d.sender, it->second, &why))
+                    stream_failed(d.sender, why);
+            }
+        } else if (!d.ok && !d.sender.empty()) {
+            stream_failed(d.sender, d.why);
+        } else if (!d.ok && !d.why.empty()) { // not a mere wake-up
+            ++unnamed_failures_;
+        }
+    }
+    for (const auto& [sender, through] : moved)
+        confirmed(sender, through);
+    const auto now = Clock::now();
+    if ((stream_closed_ != 0 || unnamed_failures_ != 0) && now - stream_failure_logged_at_ >= kRefusalLogInterval) {
+        log("the stream did not confirm events: closed " + std::to_string(stream_closed_) +
+            " connections without acknowledging them (their senders send them again), lost " +
+            std::to_string(unnamed_failures_) + " of senders that do not resend (" + stream_failure_why_ + ")");
+        stream_closed_ = unnamed_failures_ = 0;
+        stream_failure_logged_at_ = now;
+    }
+}
+
+// An event the stream refused or did not confirm in time: its sender's
+// connections close unacknowledged beyond what is confirmed, and it sends
+// the rest again (the message ids keep what is already in once).
+void Sink::stream_failed(const std::string& sender, const std::string& why)
+{
+    progress_.abandon(sender);
+    auto it = senders_.find(sender);
+    if (it == senders_.end())
+        return;
+    it->second.queue.clear();
+    it->second.in_flight = false;
+    const std::vector<int> fds = it->second.fds;
+    for (int fd : fds) {
+        if (auto c = connections_.find(fd); c != connections_.end()) {
+            acknowledge(*c->second);
+            if (connections_.count(fd) != 0) {
+                ++stream_closed_;
+                close_connection(fd, "");
+            }
+        }
+    }
+    if (auto again = senders_.find(sender); again != senders_.end() && again->second.fds.empty()) {
+        progress_.forget(sender);
+        senders_.erase(again);
+    }
+    stream_failure_why_ = why;
+}
+
+// Everything up to sequence is in the stream: the ledgers learn it, the
+// sender's connections acknowledge it.
+void Sink::confirmed(const std::string& sender, uint64_t sequence)
+{
+    auto it = senders_.find(sender);
+    if (it == senders_.end())
+        return;
+    if (!it->second.key.empty()) {
+        std::string why;
+        Ledger::Entry* entry = ledger_.find(it->second.key, today_, &why);
+        if (entry != nullptr && sequence > entry->written)
+            ledger_.record(entry, sequence, nullptr, today_, &why);
+        stream_->record_written(sender, sequence);
+    }
+    const std::vector<int> fds = it->second.fds;
+    for (int fd : fds) {
+        if (auto c = connections_.find(fd); c != connections_.end())
+            acknowledge(*c->second);
+    }
+    if (auto again = senders_.find(sender); again != senders_.end() && again->second.fds.empty() &&
+                                           progress_.waiting(sender) == 0) {
+        progress_.forget(sender);
+        senders_.erase(again);
+    }
 }
 
 } // namespace quorixevt

@@ -7,6 +7,17 @@
 // whole, then into the ledger (with the owned output's length after it),
 // then is acknowledged: a failure at any step leaves the output at its last
 // whole line and the batch unacknowledged, for the sender to send again.
+//
+// With a stream (NATS JetStream), each event is published there instead,
+// with the message id of its sender and sequence, and a sender is
+// acknowledged up to the sequence below which the stream confirmed every
+// event.  A sender has one event at a time waiting for the stream's
+// confirmation (many senders fill the window): were a second one taken
+// while the first was refused, the stream would hold them out of order.
+// The rest wait in the sender's queue; a connection whose queue is full is
+// not read until it drains.  While the stream is unreachable, or too many events wait for
+// its confirmation, the sink reads from no sender: their events wait in
+// their own queues.
 #ifndef QUORIXEVT_SINK_H
 #define QUORIXEVT_SINK_H
 
@@ -25,6 +36,8 @@
 #include "ledger.h"
 #include "output.h"
 #include "poller.h"
+#include "stream.h"
+#include "stream_progress.h"
 #include "quorix/event.h"
 
 namespace quorixevt {
@@ -43,7 +56,8 @@ class Sink {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Sink(SSL_CTX* ctx, int listener, Ledger& ledger, Output& output, Limits limits);
+    // stream, when given, takes the events in place of output.
+    Sink(SSL_CTX* ctx, int listener, Ledger& ledger, Output& output, Limits limits, Stream* stream = nullptr);
     ~Sink();
     // Serves until stop() is called; then ends every connection.
     void serve();
@@ -70,9 +84,22 @@ private:
         bool ack_blocked = false; // ack waits for the socket
         bool waits_to_write = false; // what the poller watches for
         unsigned long count = 0, duplicates = 0;
+        std::string sender; // its name in the stream
+        bool held = false;  // not watched: its sender's queue is full
+    };
+    struct Queued {
+        uint64_t sequence;
+        std::string host, line;
+    };
+    // The connections and ledger key of a sender with a name in the stream.
+    struct Sender {
+        std::string key; // empty for a sender that does not resend
+        std::vector<int> fds;
+        std::deque<Queued> queue; // read, not yet published
+        bool in_flight = false;   // an event waits for the stream's confirmation
     };
 
-    enum class Verdict { ok, malformed, refused };
+    enum class Verdict { ok, malformed, refused, unwritten };
 
     void keep_ledger_files();
     void accept_waiting();
@@ -88,7 +115,8 @@ private:
     void keep_unfinished(Connection& c, const unsigned char* data, size_t size);
     // Handles the frames at the start of buf; the bytes used, or -1.
     long take_frames(Connection& c, const unsigned char* buf, size_t len, Verdict* verdict, std::string* why);
-    void take_event(Connection& c, const EventView& ev);
+    // false and why when the stream did not take it.
+    bool take_event(Connection& c, const EventView& ev, std::string* why);
     Verdict take_control(Connection& c, const qxhost::Frame& f, std::string* why);
     Verdict take_hello(Connection& c, const qxhost::Frame& f, std::string* why);
     Verdict take_sequence(Connection& c, uint64_t sequence, std::string* why);
@@ -107,6 +135,20 @@ private:
     void close_all();
     void sweep(Clock::time_point now);
     void log(const std::string& line);
+    // What may be acknowledged to the sender.
+    uint64_t acknowledgeable(const Connection& c) const;
+
+    // The stream's side.
+    bool stream_ready();
+    void wait_for_stream();
+    void take_stream_done();
+    void stream_failed(const std::string& sender, const std::string& why);
+    void confirmed(const std::string& sender, uint64_t sequence);
+    Verdict name_sender(Connection& c, const std::string& key, std::string* why);
+    bool publish_next(const std::string& name, Sender& s, std::string* why);
+    void hold_if_full(Connection& c);
+    void release_held(Sender& s);
+    void drop_sender(Connection& c);
 
     SSL_CTX* ctx_;
     int listener_;
@@ -127,6 +169,18 @@ private:
     unsigned long refused_ = 0, refused_logged_ = 0;
     uint32_t today_ = 0;
     Clock::time_point refusal_logged_at_{}, ledger_failure_logged_at_{};
+
+    Stream* stream_;
+    StreamProgress progress_;
+    std::unordered_map<std::string, Sender> senders_;
+    std::string instance_; // names senders that do not resend, apart from other sinks'
+    unsigned long serial_ = 0;
+    std::string pause_why_;
+    bool paused_ = false;
+    Clock::time_point paused_since_{}, pause_logged_at_{};
+    unsigned long stream_closed_ = 0, unnamed_failures_ = 0;
+    std::string stream_failure_why_;
+    Clock::time_point stream_failure_logged_at_{};
 };
 
 } // namespace quorixevt

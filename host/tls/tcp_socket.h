@@ -71,6 +71,9 @@ void ignore_broken_pipes();
 // A listening socket on every address at port (0: any free port); -1 on
 // failure.  *bound receives the port.
 int tcp_listen(int port, int* bound);
+// The same on one address (a name or a numeric address; empty: every
+// address).
+int tcp_listen_at(const std::string& address, int port, int* bound);
 // Accepts a waiting connection, non-blocking: its descriptor, -1 when none
 // is waiting.
 int tcp_accept(int listener, std::string* peer);

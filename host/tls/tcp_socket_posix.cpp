@@ -102,6 +102,43 @@ int tcp_listen(int port, int* bound)
     return s;
 }
 
+int tcp_listen_at(const std::string& address, int port, int* bound)
+{
+    if (address.empty())
+        return tcp_listen(port, bound);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+    int s = -1;
+    for (addrinfo* ai = found; ai != nullptr && s < 0; ai = ai->ai_next) {
+        s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (s < 0)
+            continue;
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (bind(s, ai->ai_addr, ai->ai_addrlen) != 0 || listen(s, SOMAXCONN) != 0 ||
+            getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+            const int saved = errno;
+            close(s);
+            s = -1;
+            errno = saved;
+            continue;
+        }
+        *bound = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    }
+    freeaddrinfo(found);
+    return s;
+}
+
 int tcp_accept(int listener, std::string* peer)
 {
     sockaddr_storage ss{};
