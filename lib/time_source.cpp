@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace qx {
@@ -18,14 +19,16 @@ public:
 
 std::atomic<TimeSource*> installed{nullptr};
 
-double read_scale()
+bool read_hold()
 {
-    const char* text = std::getenv("QUORIX_TIME_SCALE");
-    if (text == nullptr)
-        return 1.0;
-    char* end = nullptr;
-    double v = std::strtod(text, &end);
-    return end != text && *end == '\0' && std::isfinite(v) && v >= 0 ? v : 1.0;
+    const char* text = std::getenv(kHoldPollWaits);
+    return text != nullptr && std::strcmp(text, "1") == 0;
+}
+
+bool poll_waits_held()
+{
+    static const bool held = read_hold();
+    return held;
 }
 
 } // namespace
@@ -45,9 +48,18 @@ void set_time_source(TimeSource* ts)
     installed.store(ts, std::memory_order_release);
 }
 
+double read_time_scale(const char* text)
+{
+    if (text == nullptr)
+        return 1.0;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    return end != text && *end == '\0' && std::isfinite(v) && v > 0 ? v : 1.0;
+}
+
 double time_scale()
 {
-    static const double scale = read_scale();
+    static const double scale = read_time_scale(std::getenv("QUORIX_TIME_SCALE"));
     return scale;
 }
 
@@ -56,7 +68,7 @@ uint64_t scaled_ms(uint64_t ms)
     if (ms == 0)
         return 0;
     constexpr double kLongest = 1e15; // about 30,000 years
-    if (time_scale() == 0)
+    if (poll_waits_held())
         return static_cast<uint64_t>(kLongest);
     double v = std::ceil(static_cast<double>(ms) / time_scale());
     return v < 1.0 ? 1 : static_cast<uint64_t>(std::min(v, kLongest));

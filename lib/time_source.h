@@ -28,13 +28,16 @@ TimeSource& time_source();
 // thread starts.
 void set_time_source(TimeSource* ts);
 
-// The factor that divides every poll wait: QUORIX_TIME_SCALE, default 1;
-// 0 holds every poll wait until its stop signal (no poll pass ever runs:
-// what "quorixd call" sets); other values that are not a positive number
-// count as 1.
+// The factor that divides every poll wait: QUORIX_TIME_SCALE, default 1.
 double time_scale();
-// ms divided by the time scale, at least 1 ms for a nonzero wait (with
-// scale 0, the longest wait).
+// A QUORIX_TIME_SCALE text as a factor: a whole positive finite number, else
+// 1 (so "0" never stops the agent's polls).
+double read_time_scale(const char* text);
+// The variable "quorixd call" sets for its own process: with the value 1,
+// every poll wait is held until its stop signal, so no poll pass runs.
+constexpr const char* kHoldPollWaits = "QUORIX_HOLD_POLL_WAITS";
+// ms divided by the time scale, at least 1 ms for a nonzero wait (the
+// longest wait while poll waits are held).
 uint64_t scaled_ms(uint64_t ms);
 
 } // namespace qx

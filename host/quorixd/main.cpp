@@ -16,6 +16,7 @@
 #include "quorix/conffile.h"
 #include "service.h"
 #include "shutdown.h"
+#include "time_source.h"
 
 using namespace quorixd;
 using qxhost::prepare_shutdown;
@@ -132,8 +133,8 @@ int run_agent()
 // poll pass runs (and sends events or touches services) around the call.
 int call_method(const char* module, const char* method, const char* arg)
 {
-    static char hold_poll_waits[] = "QUORIX_TIME_SCALE=0"; // putenv keeps the text itself
-    putenv(hold_poll_waits);
+    static std::string hold = std::string(qx::kHoldPollWaits) + "=1"; // putenv keeps the text itself
+    putenv(hold.data());
     Output out;
     ConfigNotices notices(out);
     std::string error;

@@ -14,16 +14,50 @@ namespace {
 
 constexpr uint32_t kTextLimit = 510;
 
-void add_message(ProcessRule& rule, int state, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Where a message goes in its rule's list, which the event text takes
+// from the front while it fits: the rule's own count verdict first, then
+// the critical messages, then the warnings, each group in the order added.
+// Many warnings can thus never push out the reason for a critical state or
+// a termination.
+enum class Place { Front, Critical, Last };
 
-void add_message(ProcessRule& rule, int state, const char* format, ...)
+// Moves the list's last node to the front (Place::Front) or behind the run
+// of critical messages at its head, whose length the rule keeps in res1.
+void move_last(RuleStat& stat, Place place)
+{
+    SList** link = &stat.msglist;
+    while (*link != nullptr && (*link)->next != nullptr)
+        link = &(*link)->next;
+    SList* last = *link;
+    if (last == nullptr)
+        return;
+    *link = nullptr;
+    SList** at = &stat.msglist;
+    for (uint32_t i = 0; place == Place::Critical && i < stat.res1 && *at != nullptr; ++i)
+        at = &(*at)->next;
+    last->next = *at;
+    *at = last;
+    ++stat.res1;
+}
+
+void add_message(ProcessRule& rule, int state, Place place, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void add_message(ProcessRule& rule, int state, Place place, const char* format, ...)
 {
     char text[512];
     va_list args;
     va_start(args, format);
     const int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    processrule_add_message(&rule, state, text, n);
+    if (processrule_add_message(&rule, state, text, n) == 0 && place != Place::Last)
+        move_last(rule.rulestat, place);
+}
+
+// Critical messages go ahead of the warnings.
+Place place_of(int state)
+{
+    return state == 2 ? Place::Critical : Place::Last;
 }
 
 unsigned long ul(uint32_t v)
@@ -55,8 +89,8 @@ int check_memory(ProcessRule& rule, const ProcessInfo& p, uint32_t mem)
         state = 1;
     if (state != 0) {
         const Shown shown(p);
-        add_message(rule, state, "%s: pid=%d  owner=%s  Memory use is %lu bytes.\n", shown.name, p.pi_pid,
-                    shown.owner, ul(mem));
+        add_message(rule, state, place_of(state), "%s: pid=%d  owner=%s  Memory use is %lu bytes.\n", shown.name,
+                    p.pi_pid, shown.owner, ul(mem));
     }
     return state;
 }
@@ -81,8 +115,8 @@ int check_cpu(ProcessRule& rule, ProcessInfo& p, uint32_t cpuseconds)
     if (static_cast<uint32_t>(count) != rule.cpuinterval)
         return -1;
     const Shown shown(p);
-    add_message(rule, state, "%s: pid=%d  owner=%s  CPU use is %lu seconds.\n", shown.name, p.pi_pid, shown.owner,
-                ul(cpuseconds));
+    add_message(rule, state, place_of(state), "%s: pid=%d  owner=%s  CPU use is %lu seconds.\n", shown.name,
+                p.pi_pid, shown.owner, ul(cpuseconds));
     return state;
 }
 
@@ -92,19 +126,27 @@ void terminate(const CycleContext& ctx, ProcessRule& rule, const ProcessInfo& p)
     // The agent, its parent and the processes the system cannot lose are
     // never terminated, whatever a rule says.
     if (const char* refused = termination_refused(ctx.mi, p.pi_pid); refused != nullptr) {
-        add_message(rule, 2, "%s: pid=%d  owner=%s  Termination refused: %s.\n", shown.name, p.pi_pid, shown.owner,
-                    refused);
+        add_message(rule, 2, Place::Critical, "%s: pid=%d  owner=%s  Termination refused: %s.\n", shown.name,
+                    p.pi_pid, shown.owner, refused);
         return;
     }
     const int rc = ctx.table.terminate(p.pi_pid);
+    // Every termination is logged too: the event text may not hold them all.
+    const char* object = rule.objectname != nullptr ? rule.objectname : "";
     if (rc == 0) {
-        add_message(rule, 2, "%s: pid=%d  owner=%s  Has been terminated.\n", shown.name, p.pi_pid, shown.owner);
+        vector_log_entry(ctx.mi, "Terminated pid# %d (%s, owner %s) for rule '%s'.\n", p.pi_pid, shown.name,
+                         shown.owner, object);
+        add_message(rule, 2, Place::Critical, "%s: pid=%d  owner=%s  Has been terminated.\n", shown.name, p.pi_pid,
+                    shown.owner);
         return;
     }
     // A refused or failed request is not reported as done.
     char reason[128];
-    add_message(rule, 2, "%s: pid=%d  owner=%s  Termination failed. rc=%d(%s)\n", shown.name, p.pi_pid, shown.owner,
-                rc, error_text(rc, reason, sizeof reason));
+    error_text(rc, reason, sizeof reason);
+    vector_log_entry(ctx.mi, "Terminating pid# %d (%s, owner %s) for rule '%s' failed. rc=%d(%s)\n", p.pi_pid,
+                     shown.name, shown.owner, object, rc, reason);
+    add_message(rule, 2, Place::Critical, "%s: pid=%d  owner=%s  Termination failed. rc=%d(%s)\n", shown.name,
+                p.pi_pid, shown.owner, rc, reason);
 }
 
 uint32_t cpu_total(const ProcessInfo& p)
@@ -116,9 +158,11 @@ void count_check(ProcessRule& rule)
 {
     const uint32_t n = rule.rulestat.proccount;
     if (rule.maxprocs != 0 && n > rule.maxprocs)
-        add_message(rule, 2, "%lu processes running. Maximum allowed is %lu.\n", ul(n), ul(rule.maxprocs));
+        add_message(rule, 2, Place::Front, "%lu processes running. Maximum allowed is %lu.\n", ul(n),
+                    ul(rule.maxprocs));
     else if (rule.minprocs != 0 && n < rule.minprocs)
-        add_message(rule, 2, "%lu processes running. Minimum allowed is %lu.\n", ul(n), ul(rule.minprocs));
+        add_message(rule, 2, Place::Front, "%lu processes running. Minimum allowed is %lu.\n", ul(n),
+                    ul(rule.minprocs));
 }
 
 // The rule's event text: its messages joined while the text stays within

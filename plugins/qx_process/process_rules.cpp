@@ -175,6 +175,7 @@ int processrule_free_messages(ProcessRule* pr)
     if (pr == nullptr)
         return 1;
     qxproc::free_strings(&pr->rulestat.msglist);
+    pr->rulestat.res1 = 0;
     return 0;
 }
 

@@ -21,7 +21,7 @@ typedef struct RuleStat {
     int32_t eventrc;    /* the rule's state; -1 until the first cycle */
     uint32_t proccount; /* processes matched in the current cycle */
     SList* msglist;     /* owned message strings of the current cycle */
-    uint32_t res1;
+    uint32_t res1;      /* messages at the head of msglist that the event text takes first */
     uint32_t res2;
 } RuleStat;
 

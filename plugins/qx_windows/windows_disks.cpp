@@ -186,34 +186,23 @@ void add_new_disks(const std::vector<qxwin::DiskRoot>& roots)
     }
 }
 
-// Drops the disks that are mounted now but no longer watched (remounted
-// read-only).  A disk that is not mounted stays, to report so.
-void drop_unwatched_disks(const std::vector<qxwin::DiskRoot>& roots)
-{
-    SList* kept = nullptr;
-    for (SList* node = module_data.disklist; node != nullptr; node = slist_get_next(node)) {
-        auto* disk = static_cast<DiskData*>(slist_get_data(node));
-        const qxwin::DiskRoot* r = find_root(roots, disk->path);
-        if ((r == nullptr || watched(*r)) && slist_item_add(&kept, disk) == 0)
-            continue;
-        disk_free(disk);
-    }
-    slist_free(&module_data.disklist);
-    module_data.disklist = kept;
-}
-
 struct DiskResult {
     uint32_t state;
     uint32_t length;
 };
 
 // The share used of what is not free for writers: used / (used + available).
-DiskResult check_disk(const DiskData& disk, bool mounted, char* text, size_t size)
+// A disk watched since it was writable and now mounted read-only (as the
+// kernel remounts a filesystem after errors) refuses every write: state 2,
+// never a silent drop from the list.
+DiskResult check_disk(const DiskData& disk, const qxwin::DiskRoot* mounted, char* text, size_t size)
 {
     // The path is cut in its middle where the text would not hold it whole.
     const std::string path = qx::shown_path(disk.path, 120);
-    if (!mounted)
+    if (mounted == nullptr)
         return {3, qxwin::format_text(text, size, "Filesystem %s is not mounted", path.c_str())};
+    if (!watched(*mounted))
+        return {2, qxwin::format_text(text, size, "Filesystem %s is mounted read-only", path.c_str())};
     qxwin::DiskSpace s;
     if (!qxwin::Disks::get().space(disk.path, &s) || s.total == 0 || s.free > s.total)
         return {3, qxwin::format_text(text, size, "Filesystem %s: size cannot be read", path.c_str())};
@@ -286,11 +275,10 @@ int free_disk_list(void)
 
 int disks_check_status(SList* disklist)
 {
-    // The list of the module is brought up to date with the system first;
-    // another list is checked as it is.
+    // The list of the module gets the disks mounted since first; another
+    // list is checked as it is.
     const std::vector<qxwin::DiskRoot> roots = qxwin::Disks::get().fixed_disks();
     if (disklist == module_data.disklist) {
-        drop_unwatched_disks(roots);
         add_new_disks(roots);
         disklist = module_data.disklist;
     }
@@ -300,7 +288,7 @@ int disks_check_status(SList* disklist)
         for (SList* node = disklist; node != nullptr; node = slist_get_next(node)) {
             DiskData& disk = *static_cast<DiskData*>(slist_get_data(node));
             char text[kTextSize];
-            const DiskResult r = check_disk(disk, find_root(roots, disk.path) != nullptr, text, sizeof text);
+            const DiskResult r = check_disk(disk, find_root(roots, disk.path), text, sizeof text);
             // The object name holds the whole path, as far as the event
             // record carries it.
             std::string object = qx::shown_name(std::string(disk.path) + disk.objectname);

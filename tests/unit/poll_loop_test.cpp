@@ -11,6 +11,7 @@
 
 #include "qx_frametest.h"
 #include "stop_signal.h"
+#include "time_source.h"
 #include "recording_host.h"
 #include "temp_home.h"
 #include "virtual_clock.h"
@@ -60,6 +61,19 @@ protected:
     qxtest::ScopedClock clock;
     qxtest::RecordingHost host;
 };
+
+// QUORIX_TIME_SCALE only ever speeds polls up: no value, 0 included, holds
+// them (an agent started with it would check nothing and say nothing).
+TEST(TimeScale, OnlyPositiveFiniteNumbersAreRead)
+{
+    const struct {
+        const char* text;
+        double scale;
+    } cases[] = {{nullptr, 1}, {"", 1},    {"0", 1},        {"0.0", 1}, {"-60", 1}, {"1e999", 1},
+                 {"inf", 1},   {"nan", 1}, {"60 ", 1},      {"60", 60}, {"0.5", 0.5}, {"1000000000", 1e9}};
+    for (const auto& c : cases)
+        EXPECT_EQ(qx::read_time_scale(c.text), c.scale) << (c.text != nullptr ? c.text : "(unset)");
+}
 
 TEST_F(FrameTest, InitNamesTheModuleLogsAndCountsCycles)
 {

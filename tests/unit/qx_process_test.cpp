@@ -609,6 +609,31 @@ TEST_F(ProcessCycles, TextStopsAtTheFirstMessageBeyond510Characters)
     EXPECT_LE(expected.size(), 510u);
 }
 
+// Warnings enough to fill the text never push out the reason for a
+// critical state: the count verdict comes first, then critical messages
+// (a termination with its cause), then the warnings.
+TEST_F(ProcessCycles, ManyWarningsNeverHideTheCriticalReason)
+{
+    const std::string name(31, 'n');
+    std::vector<ProcessInfo> many;
+    for (int pid = 10000; pid < 10012; ++pid)
+        many.push_back(proc(pid, name.c_str(), 5000));
+    many.push_back(proc(20000, name.c_str(), 9000));
+    table.add(many);
+    start("WatchProcess 'nnn' objectname=W,warnmemuse=4000,critmemuse=8000,terminate=1,maxprocs=2\n");
+    cycle();
+    ASSERT_EQ(host.events().size(), 1u);
+    const std::string text = host.events()[0].text;
+    EXPECT_EQ(host.events()[0].state, 2u);
+    const std::string head = "13 processes running. Maximum allowed is 2.\n" + mem_message(name.c_str(), 20000, 9000) +
+                             name + ": pid=20000  owner=alice  Has been terminated.\n" +
+                             mem_message(name.c_str(), 10000, 5000);
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_LE(text.size(), 510u);
+    EXPECT_EQ(table.terminated(), std::vector<int>{20000});
+    EXPECT_TRUE(host.has_log("Terminated pid# 20000 (" + name + ", owner alice) for rule 'W'.\n"));
+}
+
 TEST_F(ProcessCycles, AFailedSnapshotJudgesNothingAndTheNextSpreadsItsCpuTime)
 {
     table.add({proc(6, "hog", 9000, 0)});

@@ -272,6 +272,24 @@ TEST_F(WindowsPlugin, DisksFollowTheMountTable)
     EXPECT_EQ(again[2], "0/1 " + back);
 }
 
+// A watched disk remounted read-only (the kernel's answer to disk errors)
+// refuses every write: critical while it stays so, never dropped in silence.
+TEST_F(WindowsPlugin, ADiskRemountedReadOnlyIsCritical)
+{
+    disks.disks = {{"/data", 1000000, 500000}};
+    start("");
+    passes(4);
+    const std::string figures = "/dataMOUNT Filesystem /data is at 50.00%|filesystem=50.00;90.00;95.00;500;1000";
+    EXPECT_EQ(sent(), (Events{"0/0 " + figures}));
+    disks.disks[0].readonly = true;
+    passes(5);
+    const std::string ro = "/dataMOUNT Filesystem /data is mounted read-only";
+    EXPECT_EQ(sent(), (Events{"2/0 " + ro, "2/1 " + ro}));
+    disks.disks[0].readonly = false;
+    passes(5);
+    EXPECT_EQ(sent(), (Events{"0/0 " + figures, "0/1 " + figures}));
+}
+
 TEST_F(WindowsPlugin, ALongMountPointKeepsTheFiguresInTheText)
 {
     const std::string deep = "/mnt/" + std::string(300, 'd') + "/end\n|x";
