@@ -354,8 +354,8 @@ int main(int argc, char** argv)
     int bound = 0;
     const int listener = qxtls::tcp_listen_at(settings.listen_address, port, &bound);
     if (listener < 0) {
-        std::fprintf(stderr, "quorixevt: cannot listen on %s port %d: %s\n",
-                     settings.listen_address.empty() ? "every address" : settings.listen_address.c_str(), port,
+        std::fprintf(stderr, "quorixevt: cannot listen on port %d of %s: %s\n", port,
+                     settings.listen_address.empty() ? "every address" : settings.listen_address.c_str(),
                      std::strerror(errno));
         SSL_CTX_free(ctx);
         return 1;
