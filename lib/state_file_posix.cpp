@@ -42,7 +42,11 @@ void sync_folder_of(const std::string& path)
 int replace_file(const std::string& tmp, const std::string& path, std::string_view data)
 {
     // State may name files and identities: readable by the agent's user only.
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A new file every time: whatever stood at tmp (a FIFO that would block
+    // the open, a link that would have another file truncated) is removed.
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        return errno;
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
     int err = write_all(fd, data);

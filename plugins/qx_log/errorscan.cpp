@@ -40,6 +40,16 @@ size_t read_block(int fd, char* buf, size_t want)
     return got;
 }
 
+// Reads the up to overlap bytes before start into the room before data and
+// leaves the file at start; 0 when there are none or they cannot be read.
+size_t load_carry(int fd, uint64_t start, size_t overlap, char* data)
+{
+    const size_t back = static_cast<size_t>(std::min<uint64_t>(overlap, start));
+    if (back == 0 || qx::seek_to(fd, start - back) != 0)
+        return 0;
+    return read_block(fd, data - back, back) == back ? back : 0;
+}
+
 } // namespace
 
 int scan_for_text(int fd, uint64_t start, uint64_t end, std::string_view needle, HitFn hit, void* ctx,
@@ -47,12 +57,17 @@ int scan_for_text(int fd, uint64_t start, uint64_t end, std::string_view needle,
 {
     if (needle.empty() || end <= start)
         return 0;
-    if (int rc = qx::seek_to(fd, start); rc != 0)
-        return rc;
     const size_t overlap = std::min(needle.size() - 1, kCarryMax);
     char buf[kCarryMax + kReadBlock];
     char* const data = buf + kCarryMax;
-    size_t carried = 0; // bytes before data that belong to the previous read
+    // bytes before data that belong to the previous read: at the start, the
+    // bytes before the range, so that an occurrence written half before it
+    // (and not found by the scan that ended there) is found now
+    size_t carried = load_carry(fd, start, overlap, data);
+    if (carried == 0) {
+        if (int rc = qx::seek_to(fd, start); rc != 0)
+            return rc;
+    }
     for (uint64_t pos = start; pos < end;) {
         if (stop != nullptr && stop->requested()) {
             if (done != nullptr)

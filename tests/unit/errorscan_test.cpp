@@ -71,6 +71,19 @@ TEST(ErrorScan, ReadsOnlyTheRangeAsked)
     EXPECT_TRUE(scan(content, 5, 5).empty());
 }
 
+// A text written in two pieces, one before a check and one after it, is
+// found by the scan of the second piece: the first saw only "ERR".
+TEST(ErrorScan, AnOccurrenceAcrossTheStartOfTheRangeIsFoundThere)
+{
+    const std::string content = "line 1 ERROR in two pieces\nERROR next\n";
+    for (uint64_t cut = 8; cut < 12; ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_TRUE(scan(content, 0, cut).empty());
+        EXPECT_EQ(scan(content, cut), std::vector<std::string>{"ERROR in two pieces"});
+    }
+    EXPECT_EQ(scan(content, 12), std::vector<std::string>{"ERROR next"}); // wholly before: seen already
+}
+
 } // namespace
 
 namespace {

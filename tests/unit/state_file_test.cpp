@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "state_file.h"
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include "temp_home.h"
 
 namespace {
@@ -111,6 +115,37 @@ TEST(StateFile, BadFilesAreSetAsideWithTheirReason)
         EXPECT_EQ(slurp(path + ".bad"), c.contents);
     }
 }
+
+#ifndef _WIN32
+// Whatever was left at the temporary file's name is replaced, never opened:
+// a FIFO would block the writer, a link would have its target truncated.
+TEST(StateFile, WhatStandsAtTheTemporaryNameIsReplacedNotOpened)
+{
+    qxtest::TempHome home;
+    const std::string path = qx::state_path("tmp");
+    const std::string victim = (home.root() / "victim").string();
+    put(victim, "keep me");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"fifo", [](const std::string& tmp) { ASSERT_EQ(mkfifo(tmp.c_str(), 0600), 0); }},
+        {"link", [&](const std::string& tmp) { fs::create_symlink(victim, tmp); }},
+        {"stale file", [](const std::string& tmp) { put(tmp, "half a state file"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(path + ".tmp");
+        std::string why, back;
+        ASSERT_TRUE(qx::write_state_file(path, "k", 1, "payload\n", why)) << why;
+        ASSERT_EQ(qx::read_state_file(path, "k", 1, back, why), qx::StateRead::ok) << why;
+        EXPECT_EQ(back, "payload\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+        EXPECT_EQ(slurp(victim), "keep me");
+    }
+}
+#endif
 
 TEST(StateFile, AFolderInThePlaceOfTheFileIsAFailureNotACrash)
 {
