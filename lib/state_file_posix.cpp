@@ -42,7 +42,10 @@ void sync_folder_of(const std::string& path)
 int replace_file(const std::string& tmp, const std::string& path, std::string_view data)
 {
     // State may name files and identities: readable by the agent's user only.
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Whatever holds the temporary name (a FIFO would block the open, a link
+    // point elsewhere) goes first: the file written is a new one.
+    unlink(tmp.c_str());
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0)
         return errno;
     int err = write_all(fd, data);
