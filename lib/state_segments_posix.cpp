@@ -46,8 +46,10 @@ int list_folder(const std::string& folder, std::vector<std::string>& names)
 
 int append_flushed(const std::string& path, std::string_view data)
 {
-    // The queue holds other programs' events: readable by the agent's user only.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The queue holds other programs' events: readable by the agent's user
+    // only.  Not blocking: a FIFO put in a segment's place fails at once
+    // (ENXIO, or EINVAL below) instead of holding the forwarder for ever.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return errno;
     struct stat st;
@@ -66,7 +68,7 @@ int append_flushed(const std::string& path, std::string_view data)
 
 int cut_file(const std::string& path, uint64_t length)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return errno;
     int err = ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
@@ -83,7 +85,7 @@ int remove_file(const std::string& path)
 
 intptr_t lock_file(const std::string& path, int& err)
 {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         err = errno;
         return -1;

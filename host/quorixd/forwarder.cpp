@@ -187,9 +187,11 @@ void Forwarder::persist()
     events.reserve(batch.size());
     for (const StoredEvent& ev : batch)
         events.push_back(&ev);
-    store_->append(events); // when it fails (logged), the events are still sent
+    const bool stored = store_->append(events); // when it fails (logged), the events are still sent
     qx::MutexLock lock(mutex_);
     persisted_ = batch.back().sequence;
+    if (!stored)
+        unstored_ = persisted_;
 }
 
 void Forwarder::release_delivered()
@@ -236,9 +238,13 @@ void Forwarder::stop()
         store_->close(delivered_floor());
     if (dropped_ != dropped_logged_)
         log_(std::to_string(dropped_) + " events were dropped from the full event queue");
+    // Kept only when the disk took every one of them.
+    const char* fate = store_ == nullptr ? "the sink could not be reached"
+                       : !queue_.empty() && queue_.front().sequence <= unstored_
+                           ? "the event queue on disk could not keep them all"
+                           : "kept in the event queue for the next start";
     if (!queue_.empty())
-        log_(std::to_string(queue_.size()) + " events were not forwarded: " +
-             (store_ != nullptr ? "kept in the event queue for the next start" : "the sink could not be reached"));
+        log_(std::to_string(queue_.size()) + " events were not forwarded: " + fate);
     store_.reset();
 }
 

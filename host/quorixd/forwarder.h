@@ -95,6 +95,7 @@ private:
     uint64_t next_sequence_ = 1;
     uint64_t next_to_send_ = 1; // on the open connection
     uint64_t persisted_ = 0;    // the last sequence on disk (or given up on): may be sent
+    uint64_t unstored_ = 0;     // the last sequence the disk refused to keep
     uint64_t queued_bytes_ = 0;
     uint64_t bytes_bound_;
     uint64_t acked_ = 0;

@@ -300,11 +300,13 @@ void refresh(Journal& jl)
 }
 
 // Continues one source after the entry of cursor: on it when it is still
-// there, else on the last entry before where it stood.
+// there, else on the last entry before where it stood.  A cursor that does
+// not parse is no position: the source starts at its newest entry rather
+// than reporting again all it holds.
 void resume_source(sd_journal* j, const std::string& cursor)
 {
     if (sd_journal_seek_cursor(j, cursor.c_str()) < 0) {
-        sd_journal_seek_head(j);
+        seek_newest(j);
         return;
     }
     if (sd_journal_next(j) > 0 && sd_journal_test_cursor(j, cursor.c_str()) > 0)

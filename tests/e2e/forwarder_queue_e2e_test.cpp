@@ -3,6 +3,7 @@
 // the sink writes every event once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,42 @@ TEST_F(ForwarderQueue, ASegmentCutInTheMiddleOfARecordCostsThatRecordAlone)
     EXPECT_TRUE(received == printed);
     EXPECT_TRUE(wait_for_text(file("agent2.err"), "a record is cut short at byte ", 100));
     EXPECT_TRUE(wait_for_text(file("agent2.err"), "cut at the last good record", 100));
+}
+
+// A FIFO where a segment goes holds nothing up: the events are sent from
+// memory, with a log line, and the agent stops when asked.
+TEST_F(ForwarderQueue, AFifoInPlaceOfASegmentNeitherBlocksNorLosesEvents)
+{
+    ASSERT_GT(port, 0);
+    start_sink(std::to_string(port));
+    agent_config(true);
+    fs::create_directories(home.root() / "var" / "eventqueue");
+    const std::string fifo = (home.root() / "var" / "eventqueue" / "00000000000000000001.qxseg").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path identity = home.root() / "var" / "quorixd.identity";
+    ASSERT_EQ(mkfifo((identity.string() + ".tmp").c_str(), 0600), 0); // where the identity is written first
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    EXPECT_EQ(agent.read_lines(kEvents, 30000).size(), kEvents); // printed
+    ASSERT_EQ(sink->read_lines(kEvents, 30000).size(), kEvents) << slurp(file("agent.err"));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot keep events on disk (" + fifo, 100)) << slurp(file("agent.err"));
+    EXPECT_TRUE(fs::is_regular_file(identity));
+
+    // With the sink down, what the disk refused is not said to be kept.
+    sink->signal(SIGTERM);
+    EXPECT_EQ(sink->wait(), 0);
+    fs::remove(fifo); // the first agent, having delivered all, removed it as its segment
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Process again({kBin + "/quorixd"}, file("again.err"));
+    EXPECT_EQ(again.read_lines(kEvents, 30000).size(), kEvents);
+    EXPECT_TRUE(wait_for_text(file("again.err"), "cannot reach the event sink", 10000));
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0);
+    EXPECT_TRUE(wait_for_text(file("again.err"), std::to_string(kEvents) +
+                                                     " events were not forwarded: the event queue on disk could not "
+                                                     "keep them all", 100))
+        << slurp(file("again.err"));
 }
 
 TEST_F(ForwarderQueue, WithoutAStateFolderTheQueueIsInMemoryWithOneLogLine)

@@ -16,6 +16,7 @@
 #include "process.h"
 #include "quorix/nmodule.h"
 #include "recording_host.h"
+#include "state_file.h"
 #include "temp_dir.h"
 #include "temp_home.h"
 
@@ -264,6 +265,37 @@ TEST_F(JournalTest, TwoFilesWrittenOutOfTimeOrderLoseNothing)
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
+}
+
+// A kept cursor that no longer parses is no position: the log continues
+// from its newest entry, and what was reported before is not again.
+TEST_F(JournalTest, ACorruptKeptCursorRepeatsNothing)
+{
+    ASSERT_TRUE(plugin.loaded()) << dlerror();
+    home.write_etc("passive.conf", "WatchEventLog '" + journal + "' objectname=JOURNAL\n");
+    append(numbered("old ", 0, 1));
+    init();
+    append(numbered("a ", 0, 3));
+    ASSERT_TRUE(host.wait_for_events(3, 10000));
+    close();
+    const std::string path = (home.root() / "var" / "qx_eventlog.positions").string();
+    std::string payload, why, corrupt;
+    ASSERT_EQ(qx::read_state_file(path, "eventlog-positions", 1, payload, why), qx::StateRead::ok) << why;
+    for (size_t at = 0; at < payload.size();) {
+        const size_t eol = payload.find('\n', at);
+        const std::string line = payload.substr(at, eol - at);
+        corrupt += line.substr(0, line.rfind('\t') + 1) + "garbage\n";
+        at = eol + 1;
+    }
+    ASSERT_TRUE(qx::write_state_file(path, "eventlog-positions", 1, corrupt, why)) << why;
+    init();
+    append(numbered("b ", 0, 2));
+    ASSERT_TRUE(passes_done(2));
+    close();
+    std::vector<std::string> expected = numbered_texts("a ", 0, 3);
+    for (const std::string& t : numbered_texts("b ", 0, 2))
+        expected.push_back(t);
+    EXPECT_EQ(texts(), expected);
 }
 
 } // namespace
