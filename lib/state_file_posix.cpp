@@ -6,24 +6,12 @@
 #include <cerrno>
 #include <climits>
 
+#include "posix_file.h"
 #include "state_file.h"
 
 namespace qx::state_fs {
 
 namespace {
-
-int write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
 
 // Flushes the folder that holds path, so a rename in it survives a crash.
 void sync_folder_of(const std::string& path)
@@ -49,7 +37,7 @@ int replace_file(const std::string& tmp, const std::string& path, std::string_vi
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
-    int err = write_all(fd, data);
+    int err = posix::write_all(fd, data);
     if (err == 0 && fsync(fd) != 0)
         err = errno;
     if (close(fd) != 0 && err == 0)

@@ -10,34 +10,13 @@ namespace qx::state_fs {
 
 namespace {
 
-struct Handle {
-    HANDLE h;
-    ~Handle()
-    {
-        if (h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);
-    }
-};
-
-int write_all(HANDLE h, std::string_view data)
-{
-    while (!data.empty()) {
-        const DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
-        DWORD written = 0;
-        if (!WriteFile(h, data.data(), chunk, &written, nullptr) || written == 0)
-            return win32::errno_of(GetLastError());
-        data.remove_prefix(written);
-    }
-    return 0;
-}
-
 int write_flushed(const std::string& tmp, std::string_view data)
 {
-    Handle file{CreateFileW(win32::wide(tmp.c_str()).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    win32::Handle file{CreateFileW(win32::wide(tmp.c_str()).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (file.h == INVALID_HANDLE_VALUE)
         return win32::errno_of(GetLastError());
-    if (const int err = write_all(file.h, data); err != 0)
+    if (const int err = win32::write_all(file.h, data); err != 0)
         return err;
     return FlushFileBuffers(file.h) ? 0 : win32::errno_of(GetLastError());
 }
@@ -75,7 +54,7 @@ int rename_over(const std::string& from, const std::string& to)
 
 int read_whole(const std::string& path, size_t max, std::string& out)
 {
-    Handle file{win32::open_shared(path.c_str(), GENERIC_READ, FILE_ATTRIBUTE_NORMAL)};
+    win32::Handle file{win32::open_shared(path.c_str(), GENERIC_READ, FILE_ATTRIBUTE_NORMAL)};
     if (file.h == INVALID_HANDLE_VALUE)
         return win32::errno_of(GetLastError());
     if (GetFileType(file.h) != FILE_TYPE_DISK)

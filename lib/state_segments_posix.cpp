@@ -7,26 +7,10 @@
 
 #include <cerrno>
 
+#include "posix_file.h"
 #include "state_segments.h"
 
 namespace qx::segment_fs {
-
-namespace {
-
-int write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
-} // namespace
 
 int list_folder(const std::string& folder, std::vector<std::string>& names)
 {
@@ -57,7 +41,7 @@ int append_flushed(const std::string& path, std::string_view data)
     if (err == 0 && lseek(fd, st.st_size, SEEK_SET) < 0)
         err = errno;
     if (err == 0)
-        err = write_all(fd, data);
+        err = posix::write_all(fd, data);
     if (err == 0 && fdatasync(fd) != 0)
         err = errno;
     if (err != 0 && ftruncate(fd, st.st_size) == 0) // a full disk leaves no half batch

@@ -10,30 +10,9 @@ namespace qx::segment_fs {
 
 namespace {
 
-struct Handle {
-    HANDLE h;
-    ~Handle()
-    {
-        if (h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);
-    }
-};
-
 int last_errno()
 {
     return win32::errno_of(GetLastError());
-}
-
-int write_all(HANDLE h, std::string_view data)
-{
-    while (!data.empty()) {
-        const DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
-        DWORD written = 0;
-        if (!WriteFile(h, data.data(), chunk, &written, nullptr) || written == 0)
-            return last_errno();
-        data.remove_prefix(written);
-    }
-    return 0;
 }
 
 int set_length(HANDLE h, LARGE_INTEGER length)
@@ -66,14 +45,14 @@ int list_folder(const std::string& folder, std::vector<std::string>& names)
 
 int append_flushed(const std::string& path, std::string_view data)
 {
-    Handle file{CreateFileW(win32::wide(path.c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+    win32::Handle file{CreateFileW(win32::wide(path.c_str()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (file.h == INVALID_HANDLE_VALUE)
         return last_errno();
     LARGE_INTEGER old_size;
     if (!GetFileSizeEx(file.h, &old_size) || !SetFilePointerEx(file.h, old_size, nullptr, FILE_BEGIN))
         return last_errno();
-    int err = write_all(file.h, data);
+    int err = win32::write_all(file.h, data);
     if (err == 0 && !FlushFileBuffers(file.h))
         err = last_errno();
     if (err != 0 && set_length(file.h, old_size) == 0) // a full disk leaves no half batch
@@ -83,7 +62,7 @@ int append_flushed(const std::string& path, std::string_view data)
 
 int cut_file(const std::string& path, uint64_t length)
 {
-    Handle file{win32::open_shared(path.c_str(), GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL)};
+    win32::Handle file{win32::open_shared(path.c_str(), GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL)};
     if (file.h == INVALID_HANDLE_VALUE)
         return last_errno();
     LARGE_INTEGER at;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "utf8.h"
 
@@ -240,6 +241,29 @@ inline HANDLE open_shared(const char* path, DWORD access, DWORD flags)
 {
     return CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, flags, nullptr);
+}
+
+// A handle closed when it goes out of scope.
+struct Handle {
+    HANDLE h;
+    ~Handle()
+    {
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+};
+
+// Writes all of data to h: 0, or the runtime's error number.
+inline int write_all(HANDLE h, std::string_view data)
+{
+    while (!data.empty()) {
+        const DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+        DWORD written = 0;
+        if (!WriteFile(h, data.data(), chunk, &written, nullptr) || written == 0)
+            return errno_of(GetLastError());
+        data.remove_prefix(written);
+    }
+    return 0;
 }
 
 struct HandleIdentity {

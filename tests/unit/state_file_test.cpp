@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "process.h"
 #include "state_file.h"
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -15,14 +15,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void put(const fs::path& path, const std::string& contents)
 {
@@ -86,7 +78,7 @@ TEST(StateFile, BadFilesAreSetAsideWithTheirReason)
     const std::string good_path = qx::state_path("good");
     std::string why;
     ASSERT_TRUE(qx::write_state_file(good_path, "k", 2, "abc\n", why));
-    const std::string good = slurp(good_path);
+    const std::string good = qxtest::slurp(good_path);
     struct Case {
         const char* name;
         std::string contents;
@@ -112,7 +104,7 @@ TEST(StateFile, BadFilesAreSetAsideWithTheirReason)
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
         EXPECT_NE(why.find("set aside"), std::string::npos) << why;
         EXPECT_FALSE(fs::exists(path));
-        EXPECT_EQ(slurp(path + ".bad"), c.contents);
+        EXPECT_EQ(qxtest::slurp(path + ".bad"), c.contents);
     }
 }
 
@@ -142,7 +134,7 @@ TEST(StateFile, WhatStandsAtTheTemporaryNameIsReplacedNotOpened)
         ASSERT_EQ(qx::read_state_file(path, "k", 1, back, why), qx::StateRead::ok) << why;
         EXPECT_EQ(back, "payload\n");
         EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
-        EXPECT_EQ(slurp(victim), "keep me");
+        EXPECT_EQ(qxtest::slurp(victim), "keep me");
     }
 }
 #endif

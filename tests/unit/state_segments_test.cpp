@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "state_file.h"
+#include "process.h"
 #include "state_segments.h"
 #include "temp_dir.h"
 
@@ -15,14 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using qx::SegmentFault;
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void put(const fs::path& path, const std::string& contents)
 {
@@ -159,7 +151,7 @@ TEST(StateSegments, ACutTailIsCutAndAppendedAfterAndADamagedOlderSegmentIsSkippe
         f->append({"aaaaaaaa", "bbbbbbbb", "cccccccc"}, why);
         f->append({"dddddddd", "eeeeeeee"}, why);
     }
-    std::string one = slurp(first), two = slurp(second);
+    std::string one = qxtest::slurp(first), two = qxtest::slurp(second);
     one[qx::kSegmentHeadSize + 2 * qx::kSegmentFrameSize + 8 + 3] ^= 1; // "bbbbbbbb"
     put(first, one);
     put(second, two.substr(0, two.size() - 3)); // "eeeeeeee" cut short
