@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "file_status.h"
@@ -32,6 +35,15 @@ int64_t steady_ms()
 int64_t now_seconds()
 {
     return wall_clock_ns() / kNsPerSecond;
+}
+
+// The folder a path lies in ("." for a bare name) and its last name.
+std::pair<std::string, std::string> folder_and_name(const std::string& path)
+{
+    const size_t sep = path.find_last_of(kPathSeparator == '/' ? "/" : "/\\");
+    if (sep == std::string::npos)
+        return {".", path};
+    return {sep == 0 ? path.substr(0, 1) : path.substr(0, sep), path.substr(sep + 1)};
 }
 
 bool ends_with(const std::string& text, const char* suffix)
@@ -137,9 +149,7 @@ void LogFollower::readable(const FileIdentity& id)
 
 std::string find_rotated_file(const std::string& log_path, const FileIdentity& id, const std::string& glob)
 {
-    const size_t sep = log_path.find_last_of(kPathSeparator == '/' ? "/" : "/\\");
-    const std::string dir = sep == std::string::npos ? "." : sep == 0 ? log_path.substr(0, 1) : log_path.substr(0, sep);
-    const std::string name = sep == std::string::npos ? log_path : log_path.substr(sep + 1);
+    const auto [dir, name] = folder_and_name(log_path);
     std::vector<std::string> names;
     if (list_folder(dir, names) != 0)
         return {};
@@ -167,9 +177,7 @@ LogFollower::LogFollower(std::string path, size_t max_line)
       cap_(std::max(kBlockBytes, 2 * max_line_)),
       buf_(new char[cap_])
 {
-    const size_t sep = path_.find_last_of(kPathSeparator == '/' ? "/" : "/\\");
-    dir_ = sep == std::string::npos ? "." : sep == 0 ? path_.substr(0, 1) : path_.substr(0, sep);
-    name_ = sep == std::string::npos ? path_ : path_.substr(sep + 1);
+    std::tie(dir_, name_) = folder_and_name(path_);
 }
 
 LogFollower::~LogFollower()

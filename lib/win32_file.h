@@ -94,6 +94,18 @@ inline std::string utf8(const wchar_t* text, int n = -1)
     return out;
 }
 
+// A text in the system's ANSI code page in UTF-8 (unchanged when it
+// cannot be converted).
+inline std::string ansi_to_utf8(const std::string& text)
+{
+    const int units = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (units <= 0)
+        return text;
+    std::wstring wide(static_cast<size_t>(units), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
+    return utf8(wide.data(), units);
+}
+
 // Paths from this length on pass the classic limit of MAX_PATH (a folder
 // must leave room for an 8.3 name) and are handed over in their \\?\ form.
 constexpr size_t kLongPathFrom = MAX_PATH - 12;

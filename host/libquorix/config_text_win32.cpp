@@ -17,21 +17,6 @@ namespace qxconf {
 
 namespace {
 
-std::string ansi_to_utf8(const std::string& text)
-{
-    const int units = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (units <= 0)
-        return text;
-    std::wstring wide(static_cast<size_t>(units), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0)
-        return text;
-    std::string out(static_cast<size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, out.data(), bytes, nullptr, nullptr);
-    return out;
-}
-
 // True the first time path is seen: the notice is given once per file, not
 // once per plug-in that reads it.
 bool first_time(const char* path)
@@ -74,7 +59,7 @@ void decode_config_text(std::string& text, const char* path)
     }
     if (qx::valid_utf8(text))
         return;
-    text = ansi_to_utf8(text);
+    text = qx::win32::ansi_to_utf8(text);
     if (first_time(path))
         notice(std::string(path) + ": not UTF-8, read in the ANSI code page " + std::to_string(GetACP()));
 }

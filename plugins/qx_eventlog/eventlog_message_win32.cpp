@@ -56,17 +56,6 @@ bool message_files(ModuleInfo* mi, const MessageRequest& req, std::string& files
     return true;
 }
 
-// A message of the file's own code page in UTF-8.
-std::string ansi_to_utf8(const std::string& text)
-{
-    const int units = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (units <= 0)
-        return text;
-    std::wstring wide(static_cast<size_t>(units), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
-    return qx::win32::utf8(wide.data(), units);
-}
-
 // The text of the message id in English (United States) in the message
 // table of module: 0 and the text; the system's code when the file has no
 // such table; ERROR_MR_MID_NOT_FOUND when the table has no such message.
@@ -82,7 +71,7 @@ DWORD message_text(HMODULE module, uint32_t id, std::string& text)
     if (!message_from_table(table, SizeofResource(module, resource), id, text, &utf16))
         return ERROR_MR_MID_NOT_FOUND;
     if (!utf16)
-        text = ansi_to_utf8(text);
+        text = qx::win32::ansi_to_utf8(text);
     return 0;
 }
 
