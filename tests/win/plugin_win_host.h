@@ -33,10 +33,28 @@ inline void write_file(const std::string& path, const std::string& content, cons
     std::fclose(f);
 }
 
-// QUORIX_HOME with etc\passive.conf, set before the DLL loads so that its
-// runtime library sees it, as does QUORIX_TIME_SCALE=1000 (60 ms passes).
+// Removes the files of home's state folder, which an earlier run of the
+// same test left: each run starts with nothing kept (no log positions).
+inline void forget_state(const std::string& home)
+{
+    const std::string var = home + "\\var\\";
+    WIN32_FIND_DATAA entry;
+    HANDLE h = FindFirstFileA((var + "*").c_str(), &entry);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            DeleteFileA((var + entry.cFileName).c_str());
+    } while (FindNextFileA(h, &entry));
+    FindClose(h);
+}
+
+// QUORIX_HOME with etc\passive.conf and no kept state, set before the DLL
+// loads so that its runtime library sees it, as does QUORIX_TIME_SCALE=1000
+// (60 ms passes).
 inline void prepare_home(const std::string& home, const std::string& passive)
 {
+    forget_state(home);
     CreateDirectoryA((home + "\\etc").c_str(), nullptr);
     write_file(home + "\\etc\\passive.conf", passive);
     SetEnvironmentVariableA("QUORIX_HOME", home.c_str());
