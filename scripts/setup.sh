@@ -15,6 +15,8 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libpcre3-dev libssl-dev 
   systemd-journal-remote dbus pandoc man-db)
 packages+=(pcregrep) # the peer of the log pattern benchmark
 packages+=(nats-server libnats-dev) # the sink's NATS JetStream output and its tests
+packages+=(libmicrohttpd-dev) # the metrics pages of the agent and the sink
+packages+=(prometheus) # promtool checks the metrics pages in the tests
 pcre_source=no
 if [ "${1:-}" = "--ci" ]; then
   packages+=(g++-mingw-w64-x86-64-win32 mingw-w64-x86-64-dev wine wine64 clang libclang-rt-14-dev nsis lintian adduser systemd

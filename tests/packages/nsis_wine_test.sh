@@ -35,6 +35,11 @@ unregistered() { ! wine reg query 'HKLM\System\CurrentControlSet\Services\quorix
 # Restarts Wine as Windows reboots: Wine's service manager starts a service
 # created in its running session only after a restart.
 reboot() { wineserver -k; wineserver -w; wineserver -p; wineboot >/dev/null 2>&1; }
+# Asks the service manager to start or stop the service until it is in that
+# state: a control sent while the service is still starting or stopping is
+# refused ("cannot accept control messages at this time") and must be sent
+# again, not end the test.
+control() { wine "$1" "$2" quorixd >/dev/null 2>&1 || true; "$3"; }
 
 wine "$setup" /S
 check "programs and plug-in DLLs under Program Files" \
@@ -54,15 +59,11 @@ check "it runs the modules of the configuration under ProgramData" \
   eventually grep -q 'modules running' "$conf/quorixd.log"
 check "the log pattern plug-in runs on the installed rule file" \
   bash -c "grep -q '\[logpcre\] Started poll thread' '$conf/quorixd.log' && ! grep -q matchgroup_ '$conf/quorixd.log'"
-wine net stop quorixd >/dev/null 2>&1
-check "net stop stops it" eventually stopped
+check "net stop stops it" eventually control net stop stopped
 check "it stopped its modules" grep -q 'stopping' "$conf/quorixd.log"
-wine net start quorixd >/dev/null 2>&1
-check "net start runs it" eventually running
-wine sc stop quorixd >/dev/null 2>&1
-check "sc stop stops it" eventually stopped
-wine sc start quorixd >/dev/null 2>&1
-check "sc start runs it" eventually running
+check "net start runs it" eventually control net start running
+check "sc stop stops it" eventually control sc stop stopped
+check "sc start runs it" eventually control sc start running
 
 # An upgrade stops the running service, keeps the edited configuration and
 # starts the new programs.
