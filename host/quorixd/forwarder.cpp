@@ -65,9 +65,9 @@ size_t queue_segment_bytes(uint64_t queue_bytes)
     return static_cast<size_t>(std::clamp<uint64_t>(queue_bytes / 8, kSegmentMin, kSegmentMax));
 }
 
-Forwarder::Forwarder(ForwardConfig config, LogFn log)
+Forwarder::Forwarder(ForwardConfig config, LogFn log, ForwarderFigures* figures)
     : config_(std::move(config)), log_(std::move(log)), hostname_(qxhost::local_host_name()),
-      identity_(run_identity(hostname_))
+      identity_(run_identity(hostname_)), figures_(figures != nullptr ? figures : &own_figures_)
 {
     // The transport reads a port after the name; without one it is 5011.
     address_ = config_.sinkhost.find(':') == std::string::npos ? config_.sinkhost + ":5011" : config_.sinkhost;
@@ -128,6 +128,7 @@ void Forwarder::open_store()
         queue_.push_back(std::move(ev));
     }
     next_to_send_ = queue_.empty() ? next_sequence_ : queue_.front().sequence;
+    show_queue();
     if (!kept.empty())
         log_("sending " + std::to_string(queue_.size()) + " events kept from the last run");
 }
@@ -152,6 +153,7 @@ void Forwarder::enqueue(const EventView& ev)
         if (store_ == nullptr) // nothing to write first
             persisted_ = queued.sequence;
         queue_.push_back(std::move(queued));
+        show_queue();
     }
     wake_.set();
 }
@@ -162,7 +164,14 @@ void Forwarder::drop_oldest()
     queued_bytes_ -= cost_of(queue_.front());
     queue_.pop_front();
     ++dropped_;
+    figures_->dropped_total.fetch_add(1);
+    show_queue();
     report_drops(Clock::now());
+}
+
+void Forwarder::show_queue()
+{
+    figures_->queue_events.store(queue_.size());
 }
 
 uint64_t Forwarder::delivered_floor() const
@@ -231,6 +240,7 @@ void Forwarder::stop()
     running_ = false;
     if (channel_ != nullptr)
         comm_close(&channel_, 0);
+    figures_->connected.store(false);
     comm_plugin_unload(&module_);
     persist();
     qx::MutexLock lock(mutex_);
@@ -282,6 +292,7 @@ int Forwarder::connect_once()
         acked_ = 0;
         waiting_since_ = Clock::now();
     }
+    figures_->connected.store(true);
     log_("forwarding events to " + address_);
     return 0;
 }
@@ -291,6 +302,7 @@ int Forwarder::connect_once()
 void Forwarder::disconnect(const std::string& why)
 {
     comm_close(&channel_, 0);
+    figures_->connected.store(false);
     if (stopping_.load())
         return;
     log_(why + "; events are kept until it is back");
@@ -320,8 +332,10 @@ void Forwarder::drop_if_closed_while_idle()
             return; // events await their acknowledgement: not idle
     }
     uint64_t acked = 0;
-    if (comm_ack_poll(channel_, &acked, 0) != 0)
+    if (comm_ack_poll(channel_, &acked, 0) != 0) {
         comm_close(&channel_, 0);
+        figures_->connected.store(false);
+    }
 }
 
 bool Forwarder::send_next()
@@ -349,6 +363,10 @@ bool Forwarder::send_next()
     }
     qx::MutexLock lock(mutex_);
     next_to_send_ = sequence + 1;
+    if (sequence <= highest_sent_)
+        figures_->resent_total.fetch_add(1);
+    else
+        highest_sent_ = sequence;
     return true;
 }
 
@@ -366,7 +384,9 @@ void Forwarder::collect_acks(int wait_ms)
         while (!queue_.empty() && queue_.front().sequence <= acked) {
             queued_bytes_ -= cost_of(queue_.front());
             queue_.pop_front();
+            figures_->acknowledged_total.fetch_add(1);
         }
+        show_queue();
         if (acked > acked_) {
             acked_ = acked;
             waiting_since_ = now;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_figures.h"
 #include "event_object.h"
 #include "event_store.h"
 #include "quorix/comm.h"
@@ -43,7 +44,9 @@ public:
     using LogFn = std::function<void(const std::string&)>;
     using Clock = std::chrono::steady_clock;
 
-    Forwarder(ForwardConfig config, LogFn log);
+    // figures, when given, follow the queue and the connection; it outlives
+    // the forwarder.
+    Forwarder(ForwardConfig config, LogFn log, ForwarderFigures* figures = nullptr);
     ~Forwarder();
     // Loads the transport and starts the thread; false with a log line.
     bool start();
@@ -76,6 +79,7 @@ private:
     // The caller holds the mutex.
     void drop_oldest();
     uint64_t delivered_floor() const; // the caller holds the mutex
+    void show_queue();                // the caller holds the mutex
     // Writes the events queued since the last call to the disk, and lets
     // go of the segments that hold only delivered ones.
     void persist();
@@ -99,6 +103,9 @@ private:
     uint64_t queued_bytes_ = 0;
     uint64_t bytes_bound_;
     uint64_t acked_ = 0;
+    uint64_t highest_sent_ = 0; // a sequence at or below it is sent again
+    ForwarderFigures own_figures_;
+    ForwarderFigures* figures_;
     Clock::time_point waiting_since_; // for an acknowledgement
     std::vector<unsigned char> sending_;
     EventData* scratch_ = nullptr;
