@@ -212,16 +212,20 @@ bool RunningAgent::start()
     start_forwarder(config_.forward);
     out_.set_forwarder(forwarder_.get());
     for (const std::string& line : config_.modules) {
-        if (std::any_of(modules_.begin(), modules_.end(), [&line](const Running& r) { return r.line == line; }))
-            continue; // the same line twice: one module
+        const auto same = std::find_if(modules_.begin(), modules_.end(), [&line](const Running& r) { return r.line == line; });
+        if (same != modules_.end()) {
+            log("module " + line + ": " + same->module->path + " is already loaded as module " + line +
+                "; this MODULE line is ignored");
+            continue;
+        }
         if (std::unique_ptr<LoadedModule> m = start_one(line))
             modules_.push_back({line, module_section(line, passive), std::move(m)});
     }
     log(running_summary());
-    if (!modules_.empty())
+    // An agent without MODULE lines may run to forward what it kept.
+    if (!modules_.empty() || config_.modules.empty())
         return true;
-    log(config_.modules.empty() ? "quorixd.conf names no MODULE: there is nothing to run"
-                                : "no module is running: the agent stops");
+    log("no module is running: the agent stops");
     return false;
 }
 

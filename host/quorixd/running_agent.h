@@ -34,7 +34,8 @@ public:
     RunningAgent& operator=(const RunningAgent&) = delete;
 
     // Reads the configuration, starts the forwarder and the modules; false
-    // (logged) when the configuration cannot be read or no module started.
+    // (logged) when the configuration cannot be read or modules are
+    // configured and none of them started.
     bool start();
     // Reads both configuration files again and applies what changed; false
     // (logged, the running configuration left in place) when one of them
