@@ -12,6 +12,7 @@ constexpr int kAcceptSliceMs = 1000;   // between looks at stop
 constexpr int kRequestMs = 2000;       // for a client to send its whole request
 constexpr int kReplyMs = 5000;         // for a client to take its whole reply
 constexpr int kClientReplyWaitMs = 120000; // a reload closes and starts modules
+constexpr int kRefusalWaitMs = 1000;
 constexpr size_t kReadChunk = 65536;
 
 int ms_left(Clock::time_point until)
@@ -136,11 +137,10 @@ RequestResult control_request(const std::string& address, ControlKind kind, std:
         break;
     }
     const std::string request = control_frame(kind, payload);
-    if (!client.write(request.data(), request.size(), kRequestMs)) {
-        why = "the agent did not take the request";
-        return RequestResult::Failed;
-    }
-    const auto until = Clock::now() + std::chrono::milliseconds(kClientReplyWaitMs);
+    // An agent that refuses the peer replies without reading the request:
+    // the reply is read even when the request could not be written.
+    const bool sent = client.write(request.data(), request.size(), kRequestMs);
+    const auto until = Clock::now() + std::chrono::milliseconds(sent ? kClientReplyWaitMs : kRefusalWaitMs);
     std::string buffer;
     std::string chunk(kReadChunk, '\0');
     for (;;) {
@@ -161,7 +161,9 @@ RequestResult control_request(const std::string& address, ControlKind kind, std:
         }
         const long got = client.read(chunk.data(), chunk.size(), ms_left(until));
         if (got <= 0) {
-            why = got == 0 ? "the agent closed the connection without a reply" : "no reply from the agent in time";
+            why = !sent      ? "the agent did not take the request"
+                  : got == 0 ? "the agent closed the connection without a reply"
+                             : "no reply from the agent in time";
             return RequestResult::Failed;
         }
         buffer.append(chunk.data(), static_cast<size_t>(got));
