@@ -154,49 +154,71 @@ FiguresSnapshot AgentFigures::snapshot() const
 
 namespace {
 
+// Appends "name":value pairs to a JSON object in the making.
+class JsonObject {
+public:
+    JsonObject& raw(const char* name, const std::string& value)
+    {
+        text_ += text_.size() > 1 ? ",\"" : "\"";
+        text_ += name;
+        text_ += "\":";
+        text_ += value;
+        return *this;
+    }
+    JsonObject& string(const char* name, const std::string& value) { return raw(name, qxhost::json_string(value)); }
+    JsonObject& number(const char* name, uint64_t value) { return raw(name, std::to_string(value)); }
+    JsonObject& boolean(const char* name, bool value) { return raw(name, value ? "true" : "false"); }
+    std::string done() { return text_ + "}"; }
+
+private:
+    std::string text_ = "{";
+};
+
 std::string module_json(const FiguresSnapshot::Module& m)
 {
-    using qxhost::json_string;
-    std::string j = "{\"name\":" + json_string(m.name) + ",\"state\":\"" + module_state_name(m.state) + "\"";
+    JsonObject j;
+    j.string("name", m.name).string("state", module_state_name(m.state));
     if (!m.why.empty())
-        j += ",\"error\":" + json_string(m.why);
-    j += ",\"events_sent\":" + std::to_string(m.events_total) + ",\"passes\":" + std::to_string(m.passes_total);
-    j += ",\"last_pass_start\":" + (m.pass_start_ms != 0 ? "\"" + iso_time(m.pass_start_ms) + "\"" : "null");
+        j.string("error", m.why);
+    j.number("events_sent", m.events_total).number("passes", m.passes_total);
+    j.raw("last_pass_start", m.pass_start_ms != 0 ? qxhost::json_string(iso_time(m.pass_start_ms)) : "null");
     // A pass in progress has no length yet; the one before it is not "the last".
-    j += ",\"last_pass_seconds\":" +
-         (m.pass_duration_us >= 0 && !m.in_pass ? std::to_string(m.pass_duration_us / 1e6) : std::string("null"));
-    j += std::string(",\"in_pass\":") + (m.in_pass ? "true" : "false") + "}";
-    return j;
+    j.raw("last_pass_seconds",
+          m.pass_duration_us >= 0 && !m.in_pass ? std::to_string(static_cast<double>(m.pass_duration_us) / 1e6)
+                                                : "null");
+    return j.boolean("in_pass", m.in_pass).done();
 }
 
 std::string forwarder_json(const FiguresSnapshot& s)
 {
     if (s.sink.empty())
         return "null";
-    return "{\"sink\":" + qxhost::json_string(s.sink) + ",\"connected\":" + (s.connected ? "true" : "false") +
-           ",\"queue_events\":" + std::to_string(s.queue_events) +
-           ",\"acknowledged\":" + std::to_string(s.acknowledged_total) +
-           ",\"resent\":" + std::to_string(s.resent_total) + ",\"dropped\":" + std::to_string(s.dropped_total) + "}";
+    JsonObject j;
+    j.string("sink", s.sink).boolean("connected", s.connected).number("queue_events", s.queue_events);
+    j.number("acknowledged", s.acknowledged_total).number("resent", s.resent_total);
+    return j.number("dropped", s.dropped_total).done();
 }
 
 } // namespace
 
 std::string status_json(const FiguresSnapshot& s)
 {
-    size_t running = 0;
-    std::string modules;
+    uint64_t running = 0;
+    std::string modules = "[";
     for (const FiguresSnapshot::Module& m : s.modules) {
         if (m.state == ModuleState::Running)
             ++running;
-        modules += (modules.empty() ? "" : ",") + module_json(m);
+        if (modules.size() > 1)
+            modules += ',';
+        modules += module_json(m);
     }
-    return "{\"version\":" + qxhost::json_string(s.version) + ",\"start_time\":\"" + iso_time(s.start_ms) +
-           "\",\"resident_bytes\":" + std::to_string(s.resident_bytes) +
-           ",\"modules_running\":" + std::to_string(running) +
-           ",\"modules_configured\":" + std::to_string(s.modules.size()) +
-           ",\"reloads\":" + std::to_string(s.reloads_total) +
-           ",\"reload_failures\":" + std::to_string(s.reload_failures_total) + ",\"modules\":[" + modules +
-           "],\"forwarder\":" + forwarder_json(s) + "}";
+    modules += ']';
+    JsonObject j;
+    j.string("version", s.version).string("start_time", iso_time(s.start_ms));
+    j.number("resident_bytes", s.resident_bytes).number("modules_running", running);
+    j.number("modules_configured", s.modules.size()).number("reloads", s.reloads_total);
+    j.number("reload_failures", s.reload_failures_total).raw("modules", modules);
+    return j.raw("forwarder", forwarder_json(s)).done();
 }
 
 } // namespace quorixd

@@ -1,10 +1,22 @@
 #include "control_frame.h"
 
-#include "delivery_frame.h"
-
 namespace quorixd {
 
 namespace {
+
+// Lengths and outcomes in network order.
+void put_u32(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+uint32_t get_u32(const unsigned char* p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
 
 bool known_kind(uint8_t kind)
 {
@@ -46,7 +58,7 @@ ControlFrame read_control_frame(const unsigned char* buf, size_t len, size_t max
         return malformed(std::move(fault));
     if (len < kControlHeaderSize)
         return {};
-    const uint32_t length = qxhost::get_u32(buf + 4);
+    const uint32_t length = get_u32(buf + 4);
     if (length > max_payload)
         return malformed("a payload of " + std::to_string(length) + " bytes, more than " +
                          std::to_string(max_payload));
@@ -65,7 +77,7 @@ std::string control_frame(ControlKind kind, std::string_view payload)
     std::string frame(kControlHeaderSize, '\0');
     frame[0] = static_cast<char>(kControlVersion);
     frame[1] = static_cast<char>(kind);
-    qxhost::put_u32(reinterpret_cast<unsigned char*>(frame.data()) + 4, static_cast<uint32_t>(payload.size()));
+    put_u32(reinterpret_cast<unsigned char*>(frame.data()) + 4, static_cast<uint32_t>(payload.size()));
     frame.append(payload);
     return frame;
 }
@@ -111,7 +123,7 @@ std::string call_payload(const CallRequest& call)
 std::string reply_payload(uint32_t outcome, std::string_view body)
 {
     std::string payload(4, '\0');
-    qxhost::put_u32(reinterpret_cast<unsigned char*>(payload.data()), outcome);
+    put_u32(reinterpret_cast<unsigned char*>(payload.data()), outcome);
     payload.append(body);
     return payload;
 }
@@ -120,7 +132,7 @@ bool parse_reply(std::string_view payload, uint32_t& outcome, std::string_view& 
 {
     if (payload.size() < 4)
         return false;
-    outcome = qxhost::get_u32(reinterpret_cast<const unsigned char*>(payload.data()));
+    outcome = get_u32(reinterpret_cast<const unsigned char*>(payload.data()));
     body = payload.substr(4);
     return true;
 }
