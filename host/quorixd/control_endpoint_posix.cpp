@@ -253,7 +253,7 @@ ConnectOutcome ControlClient::connect(const std::string& address, std::string& w
 {
     sockaddr_un addr;
     if (!socket_address(address, addr, why))
-        return ConnectOutcome::Failed;
+        return ConnectOutcome::NoAgent; // no agent can listen there either
     impl_->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (impl_->fd < 0) {
         why = std::strerror(errno);
