@@ -13,6 +13,9 @@
 #include <cstring>
 #include <functional>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +52,7 @@ protected:
     }
     void TearDown() override
     {
+        unsetenv("QUORIX_FILE_NOTIFY");
         if (agent != nullptr) {
             agent->signal(SIGTERM);
             agent->wait();
@@ -280,6 +284,56 @@ TEST_F(Control, ReloadAppliesWhatChanged)
     EXPECT_EQ(module_in(doc, "qx_dir"), nullptr);
     ASSERT_NE(module_in(doc, "qx_log"), nullptr);
     EXPECT_EQ((*module_in(doc, "qx_log"))["state"].string, "running");
+}
+
+// A log plug-in closed and started again by a reload goes on from the
+// position it kept: no line written around the reload is lost or repeated.
+TEST_F(Control, ALogModuleRestartedByAReloadLosesAndRepeatsNoLine)
+{
+    // A pass a second and no file notifications: the lines written just
+    // before the reload are, as a rule, still unread when it closes the module.
+    setenv("QUORIX_TIME_SCALE", "60", 1);
+    setenv("QUORIX_FILE_NOTIFY", "0", 1);
+    const std::string log = file("app.log");
+    std::ofstream(log).close();
+    home.write_etc("logpcre.rules", "rule.regex=^line (\\d+)\nrule.msg=$1\n");
+    auto watch = [&](const std::string& object) {
+        home.write_etc("passive.conf",
+                       "WatchLogPcre '" + log + "' objectname=" + object + ",checkinterval=1,prematch=line\n");
+    };
+    watch("APP");
+    home.write_etc("quorixd.conf", "MODULE qx_logpcre\n");
+    start_agent();
+    ASSERT_TRUE(wait_for_text(file("agent.err"), "[logpcre] Started poll thread", 10000));
+    usleep(200000); // its first look has measured the empty file
+    std::ofstream out(log, std::ios::app);
+    auto write_lines = [&out](int from, int to) {
+        for (int i = from; i <= to; ++i)
+            out << "line " << i << "\n";
+        out.flush();
+    };
+    std::map<int, int> seen;
+    auto collect = [&](size_t lines, int timeout_ms) {
+        static const std::regex match(R"re("module":"logpcre".*"text":"(\d+))re");
+        for (const std::string& line : agent->read_lines(lines, timeout_ms)) {
+            std::smatch m;
+            if (std::regex_search(line, m, match))
+                ++seen[std::stoi(m[1])];
+        }
+    };
+    write_lines(1, 50);
+    collect(50, 10000);
+    ASSERT_EQ(seen.size(), 50u);
+    write_lines(51, 100);
+    watch("APP2");
+    const Outcome r = quorixd({"reload"});
+    EXPECT_EQ(r.out, "reload: 1 of 1 modules running; started: none; stopped: none; restarted: qx_logpcre\n");
+    write_lines(101, 150);
+    collect(100, 10000);
+    collect(10, 500); // nothing more
+    EXPECT_EQ(seen.size(), 150u);
+    for (const auto& [number, times] : seen)
+        EXPECT_EQ(times, 1) << "line " << number;
 }
 
 TEST_F(Control, AConfigurationThatCannotBeReadLeavesTheRunningOne)
