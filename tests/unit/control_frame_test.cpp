@@ -88,7 +88,8 @@ TEST(ControlFrame, CarriesTheOutcomeOfAReply)
 {
     uint32_t outcome = 0;
     std::string_view body;
-    ASSERT_TRUE(parse_reply(reply_payload(kControlNoModule, "no module"), outcome, body));
+    const std::string payload = reply_payload(kControlNoModule, "no module");
+    ASSERT_TRUE(parse_reply(payload, outcome, body));
     EXPECT_EQ(outcome, kControlNoModule);
     EXPECT_EQ(body, "no module");
     EXPECT_FALSE(parse_reply(std::string("\0\0\0", 3), outcome, body));
