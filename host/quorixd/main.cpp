@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -122,7 +123,8 @@ int call_local(const char* module, const char* method, const char* arg)
 // One request to the running agent: its reply on standard output, or on
 // standard error when it reports a failure.  no_agent runs when nothing
 // answers at the endpoint.
-int ask_agent(ControlKind kind, const std::string& payload, const char* what, int (*no_agent)(const std::string&))
+int ask_agent(ControlKind kind, const std::string& payload, const char* what,
+              const std::function<int(const std::string&)>& no_agent)
 {
     const std::string address = control_address();
     uint32_t outcome = 0;
@@ -174,15 +176,6 @@ bool parse_call_args(int argc, char** argv, CallArgs& call)
     return true;
 }
 
-CallArgs pending_call; // for the fallback without an agent
-
-int call_without_agent(const std::string& address)
-{
-    std::fprintf(stderr, "quorixd: no agent answers at %s: calling %s in a copy of the module loaded here\n",
-                 address.c_str(), pending_call.module);
-    return call_local(pending_call.module, pending_call.method, pending_call.arg);
-}
-
 int call_method(const CallArgs& call)
 {
     if (call.local)
@@ -194,9 +187,12 @@ int call_method(const CallArgs& call)
         std::fprintf(stderr, "quorixd: %s %s: %s\n", call.module, call.method, why.c_str());
         return 2;
     }
-    pending_call = call;
     const std::string what = std::string(call.module) + " " + call.method;
-    return ask_agent(ControlKind::Call, call_payload(request), what.c_str(), call_without_agent);
+    return ask_agent(ControlKind::Call, call_payload(request), what.c_str(), [&call](const std::string& address) {
+        std::fprintf(stderr, "quorixd: no agent answers at %s: calling %s in a copy of the module loaded here\n",
+                     address.c_str(), call.module);
+        return call_local(call.module, call.method, call.arg);
+    });
 }
 
 } // namespace
