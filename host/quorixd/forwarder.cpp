@@ -145,17 +145,47 @@ void Forwarder::enqueue(const EventView& ev)
         uint32_t size = 0;
         eventdata_sizeof(scratch_, &size);
         const auto* bytes = reinterpret_cast<const unsigned char*>(scratch_);
-        Queued queued{next_sequence_++, std::vector<unsigned char>(bytes, bytes + size)};
-        while (!queue_.empty() &&
-               (queue_.size() >= config_.queue_bound || queued_bytes_ + cost_of(queued) > bytes_bound_))
-            drop_oldest();
-        queued_bytes_ += cost_of(queued);
-        if (store_ == nullptr) // nothing to write first
-            persisted_ = queued.sequence;
-        queue_.push_back(std::move(queued));
-        show_queue();
+        push(std::vector<unsigned char>(bytes, bytes + size));
     }
     wake_.set();
+}
+
+void Forwarder::push(std::vector<unsigned char> image)
+{
+    Queued queued{next_sequence_++, std::move(image)};
+    while (!queue_.empty() && (queue_.size() >= config_.queue_bound || queued_bytes_ + cost_of(queued) > bytes_bound_))
+        drop_oldest();
+    queued_bytes_ += cost_of(queued);
+    if (store_ == nullptr) // nothing to write first
+        persisted_ = queued.sequence;
+    queue_.push_back(std::move(queued));
+    show_queue();
+}
+
+void Forwarder::adopt(std::vector<std::vector<unsigned char>> images)
+{
+    if (!running_ || images.empty())
+        return;
+    {
+        qx::MutexLock lock(mutex_);
+        for (std::vector<unsigned char>& image : images)
+            push(std::move(image));
+    }
+    log_("took over " + std::to_string(images.size()) + " events not yet forwarded");
+    wake_.set();
+}
+
+std::vector<std::vector<unsigned char>> Forwarder::take_unkept()
+{
+    std::vector<std::vector<unsigned char>> images;
+    qx::MutexLock lock(mutex_);
+    if (running_ || !memory_only_)
+        return images;
+    for (Queued& ev : queue_)
+        images.push_back(std::move(ev.image));
+    queue_.clear();
+    queued_bytes_ = 0;
+    return images;
 }
 
 void Forwarder::drop_oldest()
@@ -228,7 +258,7 @@ void Forwarder::report_drops(Clock::time_point now)
     drops_logged_at_ = now;
 }
 
-void Forwarder::stop()
+void Forwarder::stop(bool handing_over)
 {
     if (!running_)
         return;
@@ -253,7 +283,11 @@ void Forwarder::stop()
                        : !queue_.empty() && queue_.front().sequence <= unstored_
                            ? "the event queue on disk could not keep them all"
                            : "kept in the event queue for the next start";
-    if (!queue_.empty())
+    memory_only_ = store_ == nullptr;
+    if (handing_over)
+        log_(std::to_string(queue_.size()) + " events not yet forwarded go to the new forwarder" +
+             (memory_only_ ? "" : " through the event queue on disk"));
+    else if (!queue_.empty())
         log_(std::to_string(queue_.size()) + " events were not forwarded: " + fate);
     store_.reset();
 }

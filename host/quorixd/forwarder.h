@@ -53,8 +53,14 @@ public:
     // Queues one event, stamped with this machine's host name.
     void enqueue(const EventView& ev);
     // Gives the thread a moment to deliver what is queued, then cuts every
-    // wait short, ends the thread and unloads the transport.
-    void stop();
+    // wait short, ends the thread and unloads the transport.  handing_over:
+    // a forwarder that replaces this one takes what it did not deliver.
+    void stop(bool handing_over = false);
+    // After stop(true): the event images not delivered that only memory
+    // held (those on disk the next forwarder reads from there).
+    std::vector<std::vector<unsigned char>> take_unkept();
+    // Queues images that another forwarder did not deliver (after start).
+    void adopt(std::vector<std::vector<unsigned char>> images);
 
 private:
     using Queued = StoredEvent; // sequences consecutive along the queue
@@ -80,6 +86,7 @@ private:
     void drop_oldest();
     uint64_t delivered_floor() const; // the caller holds the mutex
     void show_queue();                // the caller holds the mutex
+    void push(std::vector<unsigned char> image); // the caller holds the mutex
     // Writes the events queued since the last call to the disk, and lets
     // go of the segments that hold only delivered ones.
     void persist();
@@ -117,6 +124,7 @@ private:
     std::atomic<bool> stopping_{false};
     pthread_t thread_{};
     bool running_ = false;
+    bool memory_only_ = false; // at stop: the queue was not on disk
 };
 
 } // namespace quorixd

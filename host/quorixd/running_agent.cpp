@@ -234,13 +234,20 @@ void RunningAgent::apply_forwarding(const ForwardConfig& config)
     if (!forwarding_changed(config_.forward, config))
         return;
     // The old forwarder writes its queue to the state folder as it stops,
-    // and the new one takes it up; events that arrive meanwhile wait.
+    // and the new one takes it up from there, or from the old one's memory
+    // when there is no state folder; events that arrive meanwhile wait.
     out_.replace_forwarder([this, &config]() -> Forwarder* {
+        std::vector<std::vector<unsigned char>> unkept;
         if (forwarder_ != nullptr) {
-            forwarder_->stop();
+            forwarder_->stop(!config.sinkhost.empty());
+            unkept = forwarder_->take_unkept();
             forwarder_.reset();
         }
         start_forwarder(config);
+        if (forwarder_ != nullptr)
+            forwarder_->adopt(std::move(unkept));
+        else if (!unkept.empty())
+            log(std::to_string(unkept.size()) + " events were not forwarded: no forwarder took them over");
         return forwarder_.get();
     });
     log(config.sinkhost.empty() ? std::string("reload: events are no longer forwarded")

@@ -283,6 +283,40 @@ TEST_F(ForwarderQueue, WithoutAStateFolderTheQueueIsInMemoryWithOneLogLine)
     EXPECT_NE(log.find("): events not yet forwarded are kept in memory only"), std::string::npos) << log;
 }
 
+// Without a state folder the queue is in memory only: a reload that moves
+// the sink hands it from the old forwarder to the new one.
+TEST_F(ForwarderQueue, WithoutAStateFolderAReloadHandsTheQueueOver)
+{
+    ASSERT_GT(port, 0);
+    agent_config(true);
+    qxtest::TempDir agent_home;
+    fs::copy(home.root() / "etc", fs::path(agent_home.path()) / "etc");
+    agent_home.file("var", "a file where the state folder should be");
+    setenv("QUORIX_HOME", agent_home.path().c_str(), 1);
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    std::vector<std::string> printed;
+    for (const std::string& line : agent.read_lines(kEvents, 30000))
+        printed.push_back(from_state(line));
+    ASSERT_EQ(printed.size(), kEvents);
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink", 10000));
+    agent_home.file("etc/quorixd.conf", "EVENTHOST 127.0.0.1:" + std::to_string(port) + "\nPUBLICKEY " + kCerts +
+                                            "/client.pem\nPRIVATEKEY " + kCerts + "/client.key\nMODULE qx_frametest\n");
+    setenv("QUORIX_HOME", home.root().c_str(), 1);
+    agent.signal(SIGHUP); // no socket without a state folder
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "took over " + std::to_string(kEvents) + " events not yet forwarded",
+                              10000))
+        << slurp(file("agent.err"));
+    start_sink(std::to_string(port));
+    std::vector<std::string> received;
+    for (const std::string& line : sink->read_lines(kEvents, 30000))
+        received.push_back(from_state(line));
+    EXPECT_EQ(sink->read_lines(1, 500).size(), 0u);
+    EXPECT_TRUE(received == printed);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_EQ(slurp(file("agent.err")).find("events were not forwarded"), std::string::npos) << slurp(file("agent.err"));
+}
+
 TEST_F(ForwarderQueue, TheAgentLogsWhyItCannotReachTheSink)
 {
     ASSERT_GT(port, 0);
