@@ -60,7 +60,7 @@ bool write_journal(const std::string& dir, const std::string& input)
 // the reopening, the resumption and the slices that take them all.
 double best_plugin(const std::string& root, const std::string& input, unsigned long n)
 {
-    static ModuleVector vector{nullptr, ignore_log, count_event, nullptr};
+    static ModuleVector vector{nullptr, ignore_log, count_event, nullptr, nullptr};
     static ModuleInfo info{nullptr, nullptr, &vector, nullptr};
     module_data.moduleinfo = &info;
     auto compare = [](const void*, const void*) { return 1; };

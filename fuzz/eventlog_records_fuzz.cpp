@@ -29,7 +29,7 @@ int compare_ids(const void* a, const void* b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static ModuleVector vector{nullptr, ignore_log, check_event, nullptr};
+    static ModuleVector vector{nullptr, ignore_log, check_event, nullptr, nullptr};
     static ModuleInfo info{nullptr, nullptr, &vector, nullptr};
     static char name[] = "System";
     static WEventLog wel = [] {

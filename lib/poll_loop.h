@@ -73,6 +73,18 @@ private:
 int start_poll_thread(PollThread& thread, ModuleInfo* mi, pthread_t* tid, void* (*routine)(void*),
                       uint32_t pollinterval);
 
+// Tells the agent that a poll pass runs for the lifetime of the scope.
+class PassMark {
+public:
+    explicit PassMark(ModuleInfo* mi) : mi_(mi) { vector_pass_begin(mi_); }
+    ~PassMark() { vector_pass_end(mi_); }
+    PassMark(const PassMark&) = delete;
+    PassMark& operator=(const PassMark&) = delete;
+
+private:
+    ModuleInfo* mi_;
+};
+
 struct Cadence {
     uint64_t start_delay_ms = 2000;
     uint64_t cycle_ms = 60000;
@@ -108,6 +120,7 @@ void run_fixed_cadence(PollThread& thread, ModuleInfo* mi, uint32_t& curinterval
     eventdata_clear(event);
     counter_store(curinterval, 0);
     do {
+        PassMark pass(mi);
         EventChain* chain = nullptr;
         for (SList* node = items; node != nullptr && !thread.requested(); node = slist_get_next(node)) {
             Item& item = *static_cast<Item*>(slist_get_data(node));

@@ -1,5 +1,6 @@
 // Waiting for the request to stop (SIGINT/SIGTERM, or Ctrl-C or the service
-// manager's stop on Windows).
+// manager's stop on Windows), or to reload (SIGHUP, or the service manager's
+// parameter change).
 #ifndef QXHOST_SHUTDOWN_H
 #define QXHOST_SHUTDOWN_H
 
@@ -15,6 +16,14 @@ void wait_for_shutdown();
 void on_shutdown_wait(void (*ready)());
 // Makes the request from within the program (the service manager's stop).
 void request_shutdown();
+
+// What a program that also reloads waits for: the request to stop, or to
+// read its configuration again (SIGHUP; on Windows the service manager's
+// parameter change).  The first call also runs the function given to
+// on_shutdown_wait.
+enum class Request { Stop, Reload };
+Request wait_for_request();
+void request_reload();
 
 // The console events of Windows, by their system values (CTRL_C_EVENT ...).
 enum class ConsoleEvent : unsigned long {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <utility>
 
 #include "quorix/quorix_portable.h"
 #include "shutdown.h"
@@ -8,6 +9,7 @@ namespace qxhost {
 namespace {
 
 HANDLE stop_event = nullptr;
+HANDLE reload_event = nullptr; // auto-reset: one request, one reload
 void (*ready_callback)() = nullptr;
 std::atomic<bool> service_mode{false};
 
@@ -25,6 +27,7 @@ BOOL WINAPI on_console_event(DWORD event)
 void prepare_shutdown()
 {
     stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    reload_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
@@ -33,6 +36,20 @@ void wait_for_shutdown()
     if (ready_callback != nullptr)
         ready_callback();
     WaitForSingleObject(stop_event, INFINITE);
+}
+
+Request wait_for_request()
+{
+    if (ready_callback != nullptr)
+        std::exchange(ready_callback, nullptr)();
+    HANDLE events[2] = {stop_event, reload_event};
+    return WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1 ? Request::Reload
+                                                                                   : Request::Stop;
+}
+
+void request_reload()
+{
+    SetEvent(reload_event);
 }
 
 void on_shutdown_wait(void (*ready)())

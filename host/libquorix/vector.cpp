@@ -63,6 +63,24 @@ int vector_emit_event(ModuleInfo* mi, EventData* event)
     return mi->vector->emit_event(mi, event);
 }
 
+int vector_pass_begin(ModuleInfo* mi)
+{
+    if (!has_vector(mi))
+        return EINVAL;
+    if (mi->vector->pass_mark != nullptr)
+        mi->vector->pass_mark(mi, 1);
+    return 0;
+}
+
+int vector_pass_end(ModuleInfo* mi)
+{
+    if (!has_vector(mi))
+        return EINVAL;
+    if (mi->vector->pass_mark != nullptr)
+        mi->vector->pass_mark(mi, 0);
+    return 0;
+}
+
 int vector_eventchain_open(ModuleInfo* mi, EventChain** chain)
 {
     if (!has_vector(mi) || chain == nullptr)

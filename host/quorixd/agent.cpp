@@ -45,8 +45,22 @@ void on_log(ModuleInfo* mi, const char* line)
 
 int on_event(ModuleInfo* mi, const EventData* event)
 {
-    output_of(mi)->event(module_of(mi)->display_name(), event);
+    LoadedModule* m = module_of(mi);
+    if (m->figures != nullptr)
+        m->figures->events_total.fetch_add(1);
+    output_of(mi)->event(m->display_name(), event);
     return 0;
+}
+
+void on_pass_mark(ModuleInfo* mi, int begin)
+{
+    LoadedModule* m = module_of(mi);
+    if (m->figures == nullptr)
+        return;
+    if (begin != 0)
+        m->figures->pass_began();
+    else
+        m->figures->pass_ended();
 }
 
 int on_batch(ModuleInfo* mi, const EventData* const* events, uint32_t count)
@@ -118,13 +132,27 @@ int read_agent_config(const char* path, AgentConfig& config)
 Output::Output()
 {
     pthread_mutex_init(&mutex_, nullptr);
+    pthread_mutex_init(&forward_mutex_, nullptr);
 }
 
 Output::~Output()
 {
     if (log_ != stderr)
         std::fclose(log_);
+    pthread_mutex_destroy(&forward_mutex_);
     pthread_mutex_destroy(&mutex_);
+}
+
+void Output::set_forwarder(Forwarder* f)
+{
+    qx::MutexLock lock(forward_mutex_);
+    forwarder_ = f;
+}
+
+void Output::replace_forwarder(const std::function<Forwarder*()>& replace)
+{
+    qx::MutexLock lock(forward_mutex_);
+    forwarder_ = replace();
 }
 
 bool Output::open_logfile(const std::string& path)
@@ -165,6 +193,7 @@ void Output::event(const char* module, const EventData* event)
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
+    qx::MutexLock lock(forward_mutex_);
     if (forwarder_ != nullptr)
         forwarder_->enqueue(view);
 }
@@ -211,7 +240,7 @@ std::unique_ptr<LoadedModule> load_module(const std::string& name, Output& out, 
         error = m->path + " is not a plug-in: an entry point is missing";
         return nullptr;
     }
-    m->vector = ModuleVector{&out, on_log, on_event, on_batch};
+    m->vector = ModuleVector{&out, on_log, on_event, on_batch, on_pass_mark};
     m->info = ModuleInfo{nullptr, nullptr, &m->vector, m.get()};
     return m;
 }
@@ -223,6 +252,8 @@ bool start_module(LoadedModule& m, std::string& error)
         return false;
     }
     m.running = true;
+    if (m.figures != nullptr)
+        m.figures->state.store(ModuleState::Running);
     return true;
 }
 
@@ -232,6 +263,10 @@ void stop_module(LoadedModule& m)
         return;
     m.close(&m.info);
     m.running = false;
+    if (m.figures != nullptr) {
+        m.figures->state.store(ModuleState::Stopped);
+        m.figures->in_pass.store(false);
+    }
 }
 
 } // namespace quorixd

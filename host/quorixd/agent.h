@@ -5,10 +5,12 @@
 #define QUORIXD_AGENT_H
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent_figures.h"
 #include "forwarder.h"
 #include "quorix/nmodule.h"
 #include "quorix/quorix_portable.h"
@@ -37,7 +39,11 @@ public:
     bool open_logfile(const std::string& path);
     // Prints the event and hands it to the forwarder, if there is one.
     void event(const char* module, const EventData* event);
-    void set_forwarder(Forwarder* f) { forwarder_ = f; }
+    // Events go to f from now on (null: to none).  Events that arrive
+    // meanwhile wait, so none is lost while a forwarder is replaced.
+    void set_forwarder(Forwarder* f);
+    // Runs replace with the forwarding held, and forwards to what it returns.
+    void replace_forwarder(const std::function<Forwarder*()>& replace);
     void log(const char* module, const std::string& line);
 
 private:
@@ -45,6 +51,7 @@ private:
     FILE* log_stream();
 
     pthread_mutex_t mutex_;
+    pthread_mutex_t forward_mutex_; // held while an event is handed over
     FILE* log_ = stderr;
     std::string logpath_;
     Forwarder* forwarder_ = nullptr;
@@ -60,6 +67,7 @@ struct LoadedModule {
     ModuleVector vector{};
     ModuleInfo info{};
     bool running = false;
+    std::shared_ptr<ModuleFigures> figures; // null: not counted
 
     ~LoadedModule();
     // The module's own name once init set it, else the configured one.

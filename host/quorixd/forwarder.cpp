@@ -65,9 +65,9 @@ size_t queue_segment_bytes(uint64_t queue_bytes)
     return static_cast<size_t>(std::clamp<uint64_t>(queue_bytes / 8, kSegmentMin, kSegmentMax));
 }
 
-Forwarder::Forwarder(ForwardConfig config, LogFn log)
+Forwarder::Forwarder(ForwardConfig config, LogFn log, ForwarderFigures* figures)
     : config_(std::move(config)), log_(std::move(log)), hostname_(qxhost::local_host_name()),
-      identity_(run_identity(hostname_))
+      identity_(run_identity(hostname_)), figures_(figures != nullptr ? figures : &own_figures_)
 {
     // The transport reads a port after the name; without one it is 5011.
     address_ = config_.sinkhost.find(':') == std::string::npos ? config_.sinkhost + ":5011" : config_.sinkhost;
@@ -128,6 +128,7 @@ void Forwarder::open_store()
         queue_.push_back(std::move(ev));
     }
     next_to_send_ = queue_.empty() ? next_sequence_ : queue_.front().sequence;
+    show_queue();
     if (!kept.empty())
         log_("sending " + std::to_string(queue_.size()) + " events kept from the last run");
 }
@@ -144,16 +145,47 @@ void Forwarder::enqueue(const EventView& ev)
         uint32_t size = 0;
         eventdata_sizeof(scratch_, &size);
         const auto* bytes = reinterpret_cast<const unsigned char*>(scratch_);
-        Queued queued{next_sequence_++, std::vector<unsigned char>(bytes, bytes + size)};
-        while (!queue_.empty() &&
-               (queue_.size() >= config_.queue_bound || queued_bytes_ + cost_of(queued) > bytes_bound_))
-            drop_oldest();
-        queued_bytes_ += cost_of(queued);
-        if (store_ == nullptr) // nothing to write first
-            persisted_ = queued.sequence;
-        queue_.push_back(std::move(queued));
+        push(std::vector<unsigned char>(bytes, bytes + size));
     }
     wake_.set();
+}
+
+void Forwarder::push(std::vector<unsigned char> image)
+{
+    Queued queued{next_sequence_++, std::move(image)};
+    while (!queue_.empty() && (queue_.size() >= config_.queue_bound || queued_bytes_ + cost_of(queued) > bytes_bound_))
+        drop_oldest();
+    queued_bytes_ += cost_of(queued);
+    if (store_ == nullptr) // nothing to write first
+        persisted_ = queued.sequence;
+    queue_.push_back(std::move(queued));
+    show_queue();
+}
+
+void Forwarder::adopt(std::vector<std::vector<unsigned char>> images)
+{
+    if (!running_ || images.empty())
+        return;
+    {
+        qx::MutexLock lock(mutex_);
+        for (std::vector<unsigned char>& image : images)
+            push(std::move(image));
+    }
+    log_("took over " + std::to_string(images.size()) + " events not yet forwarded");
+    wake_.set();
+}
+
+std::vector<std::vector<unsigned char>> Forwarder::take_unkept()
+{
+    std::vector<std::vector<unsigned char>> images;
+    qx::MutexLock lock(mutex_);
+    if (running_ || !memory_only_)
+        return images;
+    for (Queued& ev : queue_)
+        images.push_back(std::move(ev.image));
+    queue_.clear();
+    queued_bytes_ = 0;
+    return images;
 }
 
 void Forwarder::drop_oldest()
@@ -162,7 +194,14 @@ void Forwarder::drop_oldest()
     queued_bytes_ -= cost_of(queue_.front());
     queue_.pop_front();
     ++dropped_;
+    figures_->dropped_total.fetch_add(1);
+    show_queue();
     report_drops(Clock::now());
+}
+
+void Forwarder::show_queue()
+{
+    figures_->queue_events.store(queue_.size());
 }
 
 uint64_t Forwarder::delivered_floor() const
@@ -219,7 +258,7 @@ void Forwarder::report_drops(Clock::time_point now)
     drops_logged_at_ = now;
 }
 
-void Forwarder::stop()
+void Forwarder::stop(bool handing_over)
 {
     if (!running_)
         return;
@@ -231,6 +270,7 @@ void Forwarder::stop()
     running_ = false;
     if (channel_ != nullptr)
         comm_close(&channel_, 0);
+    figures_->connected.store(false);
     comm_plugin_unload(&module_);
     persist();
     qx::MutexLock lock(mutex_);
@@ -243,7 +283,11 @@ void Forwarder::stop()
                        : !queue_.empty() && queue_.front().sequence <= unstored_
                            ? "the event queue on disk could not keep them all"
                            : "kept in the event queue for the next start";
-    if (!queue_.empty())
+    memory_only_ = store_ == nullptr;
+    if (handing_over)
+        log_(std::to_string(queue_.size()) + " events not yet forwarded go to the new forwarder" +
+             (memory_only_ ? "" : " through the event queue on disk"));
+    else if (!queue_.empty())
         log_(std::to_string(queue_.size()) + " events were not forwarded: " + fate);
     store_.reset();
 }
@@ -282,6 +326,7 @@ int Forwarder::connect_once()
         acked_ = 0;
         waiting_since_ = Clock::now();
     }
+    figures_->connected.store(true);
     log_("forwarding events to " + address_);
     return 0;
 }
@@ -291,6 +336,7 @@ int Forwarder::connect_once()
 void Forwarder::disconnect(const std::string& why)
 {
     comm_close(&channel_, 0);
+    figures_->connected.store(false);
     if (stopping_.load())
         return;
     log_(why + "; events are kept until it is back");
@@ -320,8 +366,10 @@ void Forwarder::drop_if_closed_while_idle()
             return; // events await their acknowledgement: not idle
     }
     uint64_t acked = 0;
-    if (comm_ack_poll(channel_, &acked, 0) != 0)
+    if (comm_ack_poll(channel_, &acked, 0) != 0) {
         comm_close(&channel_, 0);
+        figures_->connected.store(false);
+    }
 }
 
 bool Forwarder::send_next()
@@ -349,6 +397,10 @@ bool Forwarder::send_next()
     }
     qx::MutexLock lock(mutex_);
     next_to_send_ = sequence + 1;
+    if (sequence <= highest_sent_)
+        figures_->resent_total.fetch_add(1);
+    else
+        highest_sent_ = sequence;
     return true;
 }
 
@@ -366,7 +418,9 @@ void Forwarder::collect_acks(int wait_ms)
         while (!queue_.empty() && queue_.front().sequence <= acked) {
             queued_bytes_ -= cost_of(queue_.front());
             queue_.pop_front();
+            figures_->acknowledged_total.fetch_add(1);
         }
+        show_queue();
         if (acked > acked_) {
             acked_ = acked;
             waiting_since_ = now;

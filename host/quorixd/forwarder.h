@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_figures.h"
 #include "event_object.h"
 #include "event_store.h"
 #include "quorix/comm.h"
@@ -43,15 +44,23 @@ public:
     using LogFn = std::function<void(const std::string&)>;
     using Clock = std::chrono::steady_clock;
 
-    Forwarder(ForwardConfig config, LogFn log);
+    // figures, when given, follow the queue and the connection; it outlives
+    // the forwarder.
+    Forwarder(ForwardConfig config, LogFn log, ForwarderFigures* figures = nullptr);
     ~Forwarder();
     // Loads the transport and starts the thread; false with a log line.
     bool start();
     // Queues one event, stamped with this machine's host name.
     void enqueue(const EventView& ev);
     // Gives the thread a moment to deliver what is queued, then cuts every
-    // wait short, ends the thread and unloads the transport.
-    void stop();
+    // wait short, ends the thread and unloads the transport.  handing_over:
+    // a forwarder that replaces this one takes what it did not deliver.
+    void stop(bool handing_over = false);
+    // After stop(true): the event images not delivered that only memory
+    // held (those on disk the next forwarder reads from there).
+    std::vector<std::vector<unsigned char>> take_unkept();
+    // Queues images that another forwarder did not deliver (after start).
+    void adopt(std::vector<std::vector<unsigned char>> images);
 
 private:
     using Queued = StoredEvent; // sequences consecutive along the queue
@@ -76,6 +85,8 @@ private:
     // The caller holds the mutex.
     void drop_oldest();
     uint64_t delivered_floor() const; // the caller holds the mutex
+    void show_queue();                // the caller holds the mutex
+    void push(std::vector<unsigned char> image); // the caller holds the mutex
     // Writes the events queued since the last call to the disk, and lets
     // go of the segments that hold only delivered ones.
     void persist();
@@ -99,6 +110,9 @@ private:
     uint64_t queued_bytes_ = 0;
     uint64_t bytes_bound_;
     uint64_t acked_ = 0;
+    uint64_t highest_sent_ = 0; // a sequence at or below it is sent again
+    ForwarderFigures own_figures_;
+    ForwarderFigures* figures_;
     Clock::time_point waiting_since_; // for an acknowledgement
     std::vector<unsigned char> sending_;
     EventData* scratch_ = nullptr;
@@ -110,6 +124,7 @@ private:
     std::atomic<bool> stopping_{false};
     pthread_t thread_{};
     bool running_ = false;
+    bool memory_only_ = false; // at stop: the queue was not on disk
 };
 
 } // namespace quorixd

@@ -1,6 +1,7 @@
 // The agent under the Windows service control manager: the service "quorixd"
 // reports running once the agent has started its modules and waits for the
-// request to stop, turns the manager's stop into that request, and reports
+// request to stop, turns the manager's stop into that request and its
+// parameter change into the request to reload, and reports
 // stopped with run()'s exit status when it returns (an agent that cannot
 // start is never reported running).
 #include <windows.h>
@@ -24,7 +25,9 @@ void report(DWORD state, DWORD exit_code, DWORD wait_hint)
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
-    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status.dwControlsAccepted = state == SERVICE_RUNNING
+                                    ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE
+                                    : 0;
     status.dwWin32ExitCode = exit_code == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
     status.dwServiceSpecificExitCode = exit_code;
     status.dwWaitHint = wait_hint;
@@ -41,6 +44,10 @@ DWORD WINAPI on_control(DWORD control, DWORD, void*, void*)
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         report(SERVICE_STOP_PENDING, 0, kStopWaitHint);
         qxhost::request_shutdown();
+        return NO_ERROR;
+    }
+    if (control == SERVICE_CONTROL_PARAMCHANGE) { // sc control quorixd paramchange
+        qxhost::request_reload();
         return NO_ERROR;
     }
     return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;

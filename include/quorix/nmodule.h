@@ -28,6 +28,8 @@ typedef struct ModuleVector {
     int (*emit_event)(ModuleInfo* mi, const EventData* event);
     /* A closed chain: count images, in emission order, valid during the call. */
     int (*emit_batch)(ModuleInfo* mi, const EventData* const* events, uint32_t count);
+    /* A poll pass begins (begin 1) or ends (begin 0); may be null. */
+    void (*pass_mark)(ModuleInfo* mi, int begin);
 } ModuleVector;
 
 struct ModuleInfo {
@@ -43,6 +45,12 @@ int vector_log_entry(ModuleInfo* mi, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+/* The poll thread's pass begins or ends: the agent shows when a module's
+ * last pass began and how long it took (a pass that never ends is stuck).
+ * 22 when mi or its vector is missing. */
+int vector_pass_begin(ModuleInfo* mi);
+int vector_pass_end(ModuleInfo* mi);
 
 /* What every plug-in exports: the three entry points the agent calls, and
  * its poll thread's function (the argument is not used). */

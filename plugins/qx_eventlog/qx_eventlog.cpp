@@ -397,6 +397,7 @@ void* poll_thread(void*)
     qx::counter_store(module_data.curinterval, 0);
     open_logs();
     while (poller.wait(uint64_t{module_data.pollinterval} * 1000)) {
+        qx::PassMark pass(module_data.moduleinfo);
         process_logs();
         qx::counter_increment(module_data.curinterval);
     }

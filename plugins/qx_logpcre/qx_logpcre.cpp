@@ -357,6 +357,7 @@ void* poll_thread(void*)
 {
     qx::counter_store(module_data.curinterval, 0);
     do {
+        qx::PassMark pass(module_data.moduleinfo);
         for (SList* node = module_data.loglist; node != nullptr && !poller.requested();
              node = slist_get_next(node)) {
             LogData& ld = *static_cast<LogData*>(slist_get_data(node));

@@ -73,6 +73,7 @@ void run_cycles()
     take_snapshot(&md.procarrayold, md.procarraysize, md.procoldcount, &md.procarray);
     uint32_t intervals = 1;
     while (trigger_sleep(md.trigger, static_cast<int>(md.pollintervalsecs)) == 0) {
+        qx::PassMark pass(md.moduleinfo);
         EventChain* chain = nullptr;
         vector_eventchain_open(md.moduleinfo, &chain);
         if (take_snapshot(&md.procarray, md.procarraysize, md.proccount, &md.procarrayold) == 0) {

@@ -146,6 +146,7 @@ void shut_down()
 
 void run_pass()
 {
+    qx::PassMark pass(mi());
     if (module_data.pollquery != nullptr)
         qxwin::Counters::get().collect(module_data.pollquery);
     qxwin::sample_counters(module_data.counterlist, module_data.curinterval);

@@ -152,6 +152,65 @@ TEST_F(ForwarderQueue, AnAgentKilledWhileTheSinkIsDownSendsItsQueueOnceAtItsNext
     EXPECT_LE(segments().size(), 1u);
 }
 
+// The status's figure of the forwarder named, or -1.
+long long forwarder_figure(const std::string& name)
+{
+    Process status({kBin + "/quorixd", "status"}, "/dev/null");
+    const std::string doc = status.read_all(10000);
+    status.wait();
+    std::smatch m;
+    return std::regex_search(doc, m, std::regex("\"" + name + "\":(\\d+)")) ? std::stoll(m[1]) : -1;
+}
+
+// A reload keeps the forwarder and its queue while the sink is down; one
+// that changes the sink's address makes a new forwarder, which takes the
+// queue up from the disk.  The sink, once back, writes every event once.
+TEST_F(ForwarderQueue, AReloadKeepsTheQueueWhileTheSinkIsDown)
+{
+    ASSERT_GT(port, 0);
+    agent_config(true);
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    std::vector<std::string> printed;
+    for (const std::string& line : agent.read_lines(kEvents, 30000))
+        printed.push_back(from_state(line));
+    ASSERT_EQ(printed.size(), kEvents);
+    for (int i = 0; i < 300 && forwarder_figure("queue_events") != static_cast<long long>(kEvents); ++i)
+        usleep(100000);
+    ASSERT_EQ(forwarder_figure("queue_events"), static_cast<long long>(kEvents)) << slurp(file("agent.err"));
+
+    const std::string kept_forwarding = "EVENTHOST localhost:" + std::to_string(port) + "\nPUBLICKEY " + kCerts +
+                                        "/client.pem\nPRIVATEKEY " + kCerts + "/client.key\nEVENTTIMEOUT 3000\n";
+    home.write_etc("quorixd.conf", kept_forwarding + "MODULE qx_frametest\nMODULE qx_dir\n");
+    Process reload({kBin + "/quorixd", "reload"}, file("reload.err"));
+    EXPECT_EQ(reload.read_all(30000), "reload: 2 of 2 modules running; started: qx_dir; stopped: none; restarted: none\n");
+    EXPECT_EQ(reload.wait(), 0) << slurp(file("reload.err"));
+    EXPECT_EQ(forwarder_figure("queue_events"), static_cast<long long>(kEvents));
+    EXPECT_EQ(slurp(file("agent.err")).find("reload: forwarding to"), std::string::npos);
+
+    home.write_etc("quorixd.conf", "EVENTHOST 127.0.0.1:" + std::to_string(port) + "\nPUBLICKEY " + kCerts +
+                                       "/client.pem\nPRIVATEKEY " + kCerts + "/client.key\nMODULE qx_frametest\n");
+    Process moved({kBin + "/quorixd", "reload"}, file("reload.err"));
+    EXPECT_EQ(moved.wait(), 0) << slurp(file("reload.err"));
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "reload: forwarding to 127.0.0.1:" + std::to_string(port) +
+                                                     " with the new settings", 100));
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "sending " + std::to_string(kEvents) + " events kept", 100))
+        << slurp(file("agent.err"));
+    EXPECT_EQ(forwarder_figure("dropped"), 0);
+
+    start_sink(std::to_string(port));
+    std::vector<std::string> received;
+    for (const std::string& line : sink->read_lines(kEvents, 30000))
+        received.push_back(from_state(line));
+    EXPECT_EQ(sink->read_lines(1, 500).size(), 0u); // nothing more
+    EXPECT_TRUE(received == printed);
+    for (int i = 0; i < 100 && forwarder_figure("queue_events") != 0; ++i)
+        usleep(100000);
+    EXPECT_EQ(forwarder_figure("queue_events"), 0);
+    EXPECT_EQ(forwarder_figure("acknowledged"), static_cast<long long>(kEvents));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+}
+
 TEST_F(ForwarderQueue, ASegmentCutInTheMiddleOfARecordCostsThatRecordAlone)
 {
     ASSERT_GT(port, 0);
@@ -222,6 +281,40 @@ TEST_F(ForwarderQueue, WithoutAStateFolderTheQueueIsInMemoryWithOneLogLine)
     const std::string log = slurp(file("agent.err"));
     EXPECT_NE(log.find("no state folder ("), std::string::npos) << log;
     EXPECT_NE(log.find("): events not yet forwarded are kept in memory only"), std::string::npos) << log;
+}
+
+// Without a state folder the queue is in memory only: a reload that moves
+// the sink hands it from the old forwarder to the new one.
+TEST_F(ForwarderQueue, WithoutAStateFolderAReloadHandsTheQueueOver)
+{
+    ASSERT_GT(port, 0);
+    agent_config(true);
+    qxtest::TempDir agent_home;
+    fs::copy(home.root() / "etc", fs::path(agent_home.path()) / "etc");
+    agent_home.file("var", "a file where the state folder should be");
+    setenv("QUORIX_HOME", agent_home.path().c_str(), 1);
+    Process agent({kBin + "/quorixd"}, file("agent.err"));
+    std::vector<std::string> printed;
+    for (const std::string& line : agent.read_lines(kEvents, 30000))
+        printed.push_back(from_state(line));
+    ASSERT_EQ(printed.size(), kEvents);
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "cannot reach the event sink", 10000));
+    agent_home.file("etc/quorixd.conf", "EVENTHOST 127.0.0.1:" + std::to_string(port) + "\nPUBLICKEY " + kCerts +
+                                            "/client.pem\nPRIVATEKEY " + kCerts + "/client.key\nMODULE qx_frametest\n");
+    setenv("QUORIX_HOME", home.root().c_str(), 1);
+    agent.signal(SIGHUP); // no socket without a state folder
+    EXPECT_TRUE(wait_for_text(file("agent.err"), "took over " + std::to_string(kEvents) + " events not yet forwarded",
+                              10000))
+        << slurp(file("agent.err"));
+    start_sink(std::to_string(port));
+    std::vector<std::string> received;
+    for (const std::string& line : sink->read_lines(kEvents, 30000))
+        received.push_back(from_state(line));
+    EXPECT_EQ(sink->read_lines(1, 500).size(), 0u);
+    EXPECT_TRUE(received == printed);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_EQ(slurp(file("agent.err")).find("events were not forwarded"), std::string::npos) << slurp(file("agent.err"));
 }
 
 TEST_F(ForwarderQueue, TheAgentLogsWhyItCannotReachTheSink)

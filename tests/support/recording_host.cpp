@@ -19,7 +19,7 @@ RecordingHost* host_of(ModuleInfo* mi)
 RecordingHost::RecordingHost()
 {
     pthread_mutex_init(&mutex_, nullptr);
-    vector_ = ModuleVector{this, on_log, on_event, on_batch};
+    vector_ = ModuleVector{this, on_log, on_event, on_batch, nullptr};
     info_ = ModuleInfo{nullptr, nullptr, &vector_, nullptr};
 }
 

@@ -93,7 +93,7 @@ int main()
     register_source("QxNoFile", nullptr);
     const std::wstring unicode_file = register_source_in_unicode_folder("QxUnicodeSource", directory_of_program());
 
-    ModuleVector vector{nullptr, on_log, on_event, nullptr};
+    ModuleVector vector{nullptr, on_log, on_event, nullptr, nullptr};
     ModuleInfo info{nullptr, nullptr, &vector, nullptr};
     module_data.moduleinfo = &info;
     qxtest::ScriptedLogs scripted;

@@ -82,7 +82,7 @@ int on_batch(ModuleInfo*, const EventData* const* batch, uint32_t count)
     return 0;
 }
 
-ModuleVector vector{nullptr, on_log, on_event, on_batch};
+ModuleVector vector{nullptr, on_log, on_event, on_batch, nullptr};
 ModuleInfo info{nullptr, nullptr, &vector, nullptr};
 
 bool has_event_starting(const std::string& prefix)

@@ -1,0 +1,146 @@
+// quorixd.exe under Wine answering on its named pipe: a call reaches the
+// running module (its cycle count, not a fresh copy's 0), and the status and
+// a reload come back through the pipe.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "win_check.h"
+
+namespace {
+
+std::string program_dir()
+{
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    const std::string p(path, n);
+    return p.substr(0, p.find_last_of("\\/"));
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+}
+
+std::string read_file(const std::string& path)
+{
+    std::string out;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return out;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
+        out.append(buf, n);
+    CloseHandle(h);
+    return out;
+}
+
+// Runs quorixd.exe with args, its output into the file out: its exit code.
+DWORD quorixd(const std::string& args, const std::string& out)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE h = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = h;
+    si.hStdError = h;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    std::string command = "\"";
+    command += program_dir();
+    command += "\\quorixd.exe\" ";
+    command += args;
+    DWORD code = 255;
+    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    CloseHandle(h);
+    return code;
+}
+
+bool wait_for(const std::string& path, const std::string& text)
+{
+    for (int i = 0; i < 600; ++i) {
+        if (read_file(path).find(text) != std::string::npos)
+            return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+} // namespace
+
+int main()
+{
+    char tmp[MAX_PATH];
+    GetTempPathA(sizeof tmp, tmp);
+    const std::string home = std::string(tmp) + "qx_quorixd_control_win_test";
+    CreateDirectoryA(home.c_str(), nullptr);
+    CreateDirectoryA((home + "\\etc").c_str(), nullptr);
+    write_file(home + "\\etc\\passive.conf", "WatchDir 'C:\\windows' objectname=W,checkinterval=1\r\n");
+    write_file(home + "\\etc\\quorixd.conf", "MODULE qx_dir\r\n");
+    SetEnvironmentVariableA("QUORIX_HOME", home.c_str());
+    SetEnvironmentVariableA("QUORIX_TIME_SCALE", "1000");
+
+    const std::string agent_out = home + "\\agent.txt", out = home + "\\out.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE h = CreateFileA(agent_out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = h;
+    si.hStdError = h;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    std::string command = "\"";
+    command += program_dir();
+    command += "\\quorixd.exe\"";
+    CHECK_EQ(CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != 0, 1);
+    CloseHandle(h);
+    CHECK_EQ(wait_for(agent_out, "control endpoint at \\\\.\\pipe\\quorixd-"), 1);
+
+    // The running poll thread counts its cycles; a copy would answer 0.
+    long cycles = 0;
+    for (int i = 0; i < 200 && cycles < 3; ++i) {
+        CHECK_EQ(quorixd("call qx_dir curinterval", out), 0);
+        cycles = std::strtol(read_file(out).c_str(), nullptr, 10);
+        Sleep(50);
+    }
+    CHECK_EQ(cycles >= 3, 1);
+    CHECK_EQ(read_file(out).find("no agent answers") == std::string::npos, 1);
+
+    CHECK_EQ(quorixd("status", out), 0);
+    const std::string status = read_file(out);
+    CHECK_EQ(status.find("{\"name\":\"qx_dir\",\"state\":\"running\"") != std::string::npos, 1);
+
+    write_file(home + "\\etc\\passive.conf", "WatchDir 'C:\\windows' objectname=W,checkinterval=2\r\n");
+    CHECK_EQ(quorixd("reload", out), 0);
+    const std::string reload = read_file(out);
+    CHECK_EQ(reload.find("reload: 1 of 1 modules running; started: none; stopped: none; restarted: qx_dir") !=
+                 std::string::npos,
+             1);
+
+    TerminateProcess(pi.hProcess, 0);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    if (failures != 0)
+        std::printf("agent:\n%s\nstatus: %s\nreload: %s\n", read_file(agent_out).c_str(), status.c_str(),
+                    reload.c_str());
+    for (const std::string& f : {agent_out, out, home + "\\etc\\passive.conf", home + "\\etc\\quorixd.conf"})
+        DeleteFileA(f.c_str());
+    RemoveDirectoryA((home + "\\etc").c_str());
+    RemoveDirectoryA(home.c_str());
+    return report();
+}
