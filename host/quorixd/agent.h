@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "forwarder.h"
+#include "repeat_filter.h"
 #include "quorix/nmodule.h"
 #include "quorix/quorix_portable.h"
 
@@ -20,6 +21,7 @@ struct AgentConfig {
     std::string logfile;              // LOGFILE, empty: standard error
     ForwardConfig forward;            // EVENTHOST (empty: no forwarding), PUBLICKEY, PRIVATEKEY, EVENTQUEUE,
                                       // EVENTQUEUEBYTES, EVENTTIMEOUT
+    bool quiet_repeats = false;       // LOGLEVEL info: a line a plug-in repeats word for word is not written again
     std::vector<std::string> problems; // values that were refused, for the log
 };
 
@@ -39,6 +41,8 @@ public:
     void event(const char* module, const EventData* event);
     void set_forwarder(Forwarder* f) { forwarder_ = f; }
     void log(const char* module, const std::string& line);
+    // LOGLEVEL info: the plug-ins' lines are written the first time only.
+    void quiet_repeats(bool quiet) { repeats_.enable(quiet); }
 
 private:
     // The stream for the next log line (mutex_ held).
@@ -48,6 +52,7 @@ private:
     FILE* log_ = stderr;
     std::string logpath_;
     Forwarder* forwarder_ = nullptr;
+    RepeatFilter repeats_;
 };
 
 struct LoadedModule {

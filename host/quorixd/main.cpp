@@ -94,6 +94,7 @@ int run_agent()
         out.log("quorixd", std::string("cannot read ") + path + ": " + std::strerror(rc));
         return 1;
     }
+    out.quiet_repeats(config.quiet_repeats);
     if (!config.logfile.empty() && !out.open_logfile(config.logfile))
         out.log("quorixd", "cannot open LOGFILE " + config.logfile + ", logging to standard error");
     for (const std::string& problem : config.problems)
