@@ -1,6 +1,7 @@
 #include "tls_context.h"
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -43,7 +44,10 @@ int load_credentials(SSL_CTX* ctx, const Credentials& c)
     if (!readable(c.key, "private key"))
         return COMM_ERR_KEY;
     if (SSL_CTX_use_PrivateKey_file(ctx, c.key.c_str(), SSL_FILETYPE_PEM) != 1)
-        return refused(COMM_ERR_KEY, "the private key " + c.key + " is not an unencrypted PEM key");
+        return refused(COMM_ERR_KEY, "the private key " + c.key +
+                                         (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH
+                                              ? " is not the key of " + c.certificate
+                                              : std::string(" is not an unencrypted PEM key")));
     if (SSL_CTX_check_private_key(ctx) != 1)
         return refused(COMM_ERR_KEY, "the private key " + c.key + " is not the key of " + c.certificate);
     if (!readable(c.ca, "CA certificates"))

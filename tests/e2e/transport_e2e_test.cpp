@@ -338,6 +338,59 @@ TEST_F(Transport, CommunicationFailuresExitThree)
     EXPECT_TRUE(wait_for_text(file("sink.err"), "certificate verify failed", 5000));
 }
 
+// A transport that cannot start says which file it could not use and the
+// system's reason, beside its code; CACERTIFICATE names a CA that is not
+// beside the certificate.
+TEST_F(Transport, AFailedTransportNamesTheFileAndTheReason)
+{
+    const std::string text = file("not-a-certificate.pem");
+    std::ofstream(text) << "hello\n";
+    const std::string client = "PUBLICKEY " + kCerts + "/client.pem\n", key = "PRIVATEKEY " + kCerts + "/client.key\n";
+    const std::string host = "EVENTHOST " + sink_host() + "\nMODULE qx_frametest\n";
+    const struct {
+        std::string conf, logged;
+    } cases[] = {
+        {"PUBLICKEY /nonexistent/client.pem\n" + key,
+         "(rc=1002: cannot read the certificate /nonexistent/client.pem: No such file or directory)"},
+        {"PUBLICKEY " + text + "\n" + key, "(rc=1002: the certificate " + text + " is not a PEM certificate: "},
+        {client + "PRIVATEKEY /nonexistent/client.key\n",
+         "(rc=1003: cannot read the private key /nonexistent/client.key: No such file or directory)"},
+        {client + "PRIVATEKEY " + kCerts + "/stranger.key\n",
+         "(rc=1003: the private key " + kCerts + "/stranger.key is not the key of " + kCerts + "/client.pem: "},
+        {client + key + "CACERTIFICATE /nonexistent/ca.pem\n",
+         "(rc=1004: cannot read the CA certificates /nonexistent/ca.pem: No such file or directory)"},
+        {client + key + "CACERTIFICATE " + text + "\n", "(rc=1004: the CA file " + text + " holds no PEM certificate: "},
+    };
+    home.write_etc("passive.conf", "WatchSample 'n' objectname=N,checkinterval=1\n");
+    for (const auto& c : cases) {
+        home.write_etc("quorixd.conf", host + c.conf);
+        Process agent({kBin + "/quorixd"}, file("agent.err"));
+        EXPECT_TRUE(wait_for_text(file("agent.err"), "modules running", 10000));
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(), 0);
+        const std::string log = slurp(file("agent.err"));
+        EXPECT_NE(log.find("cannot forward events: the transport comm_openssl failed to start " + c.logged),
+                  std::string::npos)
+            << log;
+    }
+
+    // A certificate without ca.pem beside it: the CA comes from CACERTIFICATE.
+    start_sink();
+    const std::string alone = file("alone");
+    std::filesystem::create_directories(alone);
+    for (const char* name : {"client.pem", "client.key"})
+        std::filesystem::copy_file(kCerts + "/" + name, alone + "/" + name);
+    const std::string conf = "EVENTHOST " + sink_host() + "\nPUBLICKEY " + alone + "/client.pem\nPRIVATEKEY " + alone +
+                             "/client.key\n";
+    home.write_etc("quorixd.conf", conf);
+    EXPECT_EQ(qxevent({"-d", "no CA"}).code, 3);
+    home.write_etc("quorixd.conf", conf + "CACERTIFICATE " + kCerts + "/ca.pem\n");
+    EXPECT_EQ(qxevent({"-d", "with CACERTIFICATE"}).code, 0);
+    const std::vector<std::string> lines = sink_lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("with CACERTIFICATE"), std::string::npos) << lines[0];
+}
+
 TEST_F(Transport, RepeatsGoOverOneConnection)
 {
     start_sink();
