@@ -25,7 +25,7 @@ endif()
 set(qx_config_files ${CMAKE_SOURCE_DIR}/packaging/etc/quorixd.conf ${CMAKE_SOURCE_DIR}/packaging/etc/quorixevt.conf
     ${qx_passive_conf} ${CMAKE_SOURCE_DIR}/examples/etc/logpcre.rules)
 install(FILES ${qx_config_files} DESTINATION ${QX_INSTALL_CONFDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/admin.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(WIN32)
   # The Windows installer (packaging/windows/quorix.nsi) over the install
