@@ -38,6 +38,7 @@ struct Channel {
 int init(Attribute* attribs, void** state)
 {
     qxtls::Credentials c;
+    qxtls::set_failure({});
     if (int rc = qxtls::credentials_of(attribs, &c); rc != 0) {
         qxtls::set_failure(rc == COMM_ERR_CERTIFICATE ? "no certificate given (SSLCertificateFile)"
                                                       : "no private key given (SSLPrivateKeyFile)");

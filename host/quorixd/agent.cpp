@@ -11,7 +11,7 @@
 #include "log_file.h"
 #include "module_loader.h"
 #include "quorix/conffile.h"
-#include "transport_config.h"
+#include "install_paths.h"
 
 namespace quorixd {
 
@@ -111,7 +111,7 @@ int read_agent_config(const char* path, AgentConfig& config)
     }
     configfile_search_begin(cf, "LOGFILE");
     if (next_whole_line(cf, line) && !directive_value(line).empty())
-        config.logfile = qxtls::resolve_path(directive_value(line)); // relative: from QUORIX_HOME, as certificates
+        config.logfile = qxhost::resolve_config_path(directive_value(line)); // relative: from QUORIX_HOME, as certificates
     if (const std::string level = qx::first_value(cf, "LOGLEVEL", " \t\r\n"); level == "info")
         config.quiet_repeats = true;
     else if (!level.empty() && level != "debug")
