@@ -14,9 +14,18 @@ endif()
 if(TARGET comm_schannel) # Windows' TLS transport, installed as comm_openssl
   qx_install_modules(comm_schannel)
 endif()
-# Every example file is configuration (conffiles in the Debian package).
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/etc/ DESTINATION ${QX_INSTALL_CONFDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The installed configuration: the production defaults of packaging/ (the
+# demo keeps its own under examples/), and the rule file's sample.  Each is
+# a conffile of the Debian package.
+if(WIN32)
+  set(qx_passive_conf ${CMAKE_SOURCE_DIR}/packaging/windows/passive.conf)
+else()
+  set(qx_passive_conf ${CMAKE_SOURCE_DIR}/packaging/debian/passive.conf)
+endif()
+set(qx_config_files ${CMAKE_SOURCE_DIR}/packaging/etc/quorixd.conf ${CMAKE_SOURCE_DIR}/packaging/etc/quorixevt.conf
+    ${qx_passive_conf} ${CMAKE_SOURCE_DIR}/examples/etc/logpcre.rules)
+install(FILES ${qx_config_files} DESTINATION ${QX_INSTALL_CONFDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/admin.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(WIN32)
   # The Windows installer (packaging/windows/quorix.nsi) over the install
@@ -79,9 +88,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${QX_MODULE_DIR})
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
 # Every configuration file is a conffile: an upgrade keeps the
 # administrator's edits.
-file(GLOB_RECURSE qx_conffiles CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/examples/etc
-     ${CMAKE_SOURCE_DIR}/examples/etc/*)
-list(TRANSFORM qx_conffiles PREPEND ${QX_INSTALL_CONFDIR}/)
+set(qx_conffiles ${qx_config_files})
+list(TRANSFORM qx_conffiles REPLACE "^.*/" ${QX_INSTALL_CONFDIR}/)
 list(JOIN qx_conffiles "\n" qx_conffiles)
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "${qx_conffiles}\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -38,8 +38,12 @@ struct Channel {
 int init(Attribute* attribs, void** state)
 {
     qxtls::Credentials c;
-    if (int rc = qxtls::credentials_of(attribs, &c); rc != 0)
+    qxtls::set_failure({});
+    if (int rc = qxtls::credentials_of(attribs, &c); rc != 0) {
+        qxtls::set_failure(rc == COMM_ERR_CERTIFICATE ? "no certificate given (SSLCertificateFile)"
+                                                      : "no private key given (SSLPrivateKeyFile)");
         return rc;
+    }
     qxtls::ignore_broken_pipes();
     int rc = 0;
     SSL_CTX* ctx = qxtls::make_context(c, false, &rc);

@@ -1,11 +1,14 @@
 #include "credentials_win32.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "pem.h"
 #include "quorix/comm.h"
+#include "tcp_socket.h"
 #include "win32_file.h"
 
 namespace qxtls {
@@ -20,12 +23,16 @@ template <typename Bytes> void wipe(Bytes& secret)
 // The whole file, when it is no larger than credentials ever are (so that
 // a device or a huge file named by mistake is refused, not read for ever).
 // The path is UTF-8, as every name of the configuration.
-bool read_file(const std::string& path, std::string* out)
+// The file whole (at most 1 MiB); false, with a failure that names it and
+// says the system's reason, when it cannot be read.
+bool read_file(const std::string& path, std::string* out, const char* what)
 {
     constexpr size_t kMaxSize = 1 << 20;
     FILE* f = _wfopen(qx::win32::wide(path.c_str()).c_str(), L"rb");
-    if (f == nullptr)
+    if (f == nullptr) {
+        set_failure(std::string("cannot read the ") + what + " " + path + ": " + std::strerror(errno));
         return false;
+    }
     out->resize(kMaxSize + 1);
     const size_t n = std::fread(out->data(), 1, kMaxSize + 1, f);
     const bool failed = std::ferror(f) != 0;
@@ -35,6 +42,8 @@ bool read_file(const std::string& path, std::string* out)
         return true;
     wipe(*out);
     out->clear();
+    set_failure(std::string("cannot read the ") + what + " " + path + ": " +
+                (failed ? "a read failed" : "larger than 1 MiB"));
     return false;
 }
 
@@ -133,7 +142,7 @@ int load_pem(const std::string& cert_text, const std::string& key_path, Identity
     if (id->certificate == nullptr)
         return COMM_ERR_CERTIFICATE;
     std::string key_text;
-    if (!read_file(key_path, &key_text))
+    if (!read_file(key_path, &key_text, "private key"))
         return COMM_ERR_KEY;
     Der rsa = rsa_key_of(key_text);
     wipe(key_text);
@@ -188,7 +197,7 @@ int load_pkcs12(std::string& bytes, Identity* id)
 int load_roots(const std::string& path, HCERTSTORE* roots)
 {
     std::string text;
-    if (!read_file(path, &text))
+    if (!read_file(path, &text, "CA certificates"))
         return COMM_ERR_CA;
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     int added = 0;
@@ -216,12 +225,19 @@ bool is_pem(const std::string& text)
 int load_identity(const Credentials& c, Identity* id)
 {
     std::string cert_bytes;
-    int rc = read_file(c.certificate, &cert_bytes) ? 0 : COMM_ERR_CERTIFICATE;
+    set_failure({});
+    int rc = read_file(c.certificate, &cert_bytes, "certificate") ? 0 : COMM_ERR_CERTIFICATE;
     if (rc == 0)
         rc = is_pem(cert_bytes) ? load_pem(cert_bytes, c.key, id) : load_pkcs12(cert_bytes, id);
     wipe(cert_bytes); // a PKCS#12 file holds the key
     if (rc == 0)
         rc = load_roots(c.ca, &id->roots);
+    if (rc != 0 && *failure() == '\0')
+        set_failure(rc == COMM_ERR_CERTIFICATE ? "the certificate " + c.certificate +
+                                                     " is neither a PEM certificate nor a PKCS#12 file with its key"
+                    : rc == COMM_ERR_KEY ? "the private key " + c.key + " is not an unencrypted RSA key of " +
+                                               c.certificate
+                                         : "the CA file " + c.ca + " holds no PEM certificate");
     if (rc != 0)
         release_identity(id);
     return rc;

@@ -26,6 +26,18 @@ std::string installed_state_dir();
 // (Windows).
 std::string module_dir_from_program_dir();
 
+// path when absolute; a relative path is taken from QUORIX_HOME, or from
+// the installed configuration directory when it is unset (certificates,
+// keys, the agent's LOGFILE).
+inline std::string resolve_config_path(const std::string& path)
+{
+    const bool absolute = !path.empty() && (path[0] == '/' || path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
+    if (absolute)
+        return path;
+    const std::string home = environment_value("QUORIX_HOME");
+    return (!home.empty() ? home : installed_config_dir()) + "/" + path;
+}
+
 } // namespace qxhost
 
 #endif

@@ -11,6 +11,7 @@
 #include "log_file.h"
 #include "module_loader.h"
 #include "quorix/conffile.h"
+#include "install_paths.h"
 
 namespace quorixd {
 
@@ -18,14 +19,22 @@ using namespace qxhost;
 
 namespace {
 
-// The value of a "KEYWORD value" line; quotes around it are dropped.
-std::string directive_value(char* line)
+// The value of a "KEYWORD value" line: up to the first blank, so that a
+// comment may follow it; a value in quotes (a path with blanks) runs to its
+// closing quote.
+std::string directive_value(const char* line)
 {
-    std::string v = qx::line_value(line, "'\"\r\n");
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-        v.pop_back();
-    size_t start = v.find_first_not_of(" \t");
-    return start == std::string::npos ? std::string() : v.substr(start);
+    const std::string_view text(line);
+    size_t at = text.find_first_not_of(" \t", text.find_first_of(" \t"));
+    if (text.find_first_of(" \t") == std::string_view::npos || at == std::string_view::npos)
+        return std::string();
+    if (text[at] == '\'' || text[at] == '"') {
+        const size_t close = text.find(text[at], at + 1);
+        const std::string_view quoted = text.substr(at + 1, close == std::string_view::npos ? std::string_view::npos
+                                                                                            : close - at - 1);
+        return std::string(quoted.substr(0, quoted.find_first_of("\r\n")));
+    }
+    return std::string(text.substr(at, text.find_first_of(" \t\r\n", at) - at));
 }
 
 LoadedModule* module_of(ModuleInfo* mi)
@@ -115,12 +124,17 @@ int read_agent_config(const char* path, AgentConfig& config)
             config.modules.push_back(v);
     }
     configfile_search_begin(cf, "LOGFILE");
-    if (next_whole_line(cf, line))
-        config.logfile = directive_value(line);
+    if (next_whole_line(cf, line) && !directive_value(line).empty())
+        config.logfile = qxhost::resolve_config_path(directive_value(line)); // relative: from QUORIX_HOME, as certificates
+    if (const std::string level = qx::first_value(cf, "LOGLEVEL", " \t\r\n"); level == "info")
+        config.quiet_repeats = true;
+    else if (!level.empty() && level != "debug")
+        config.problems.push_back("LOGLEVEL " + level + " is neither debug nor info; using debug");
     const char* value_end = " \t\r\n";
     config.forward.sinkhost = qx::first_value(cf, "EVENTHOST", value_end);
     config.forward.certificate = qx::first_value(cf, "PUBLICKEY", value_end);
     config.forward.key = qx::first_value(cf, "PRIVATEKEY", value_end);
+    config.forward.ca = qx::first_value(cf, "CACERTIFICATE", value_end);
     read_bounded<size_t>(cf, "EVENTQUEUE", 1, 100000000, config.forward.queue_bound, config.problems);
     read_bounded<uint64_t>(cf, "EVENTQUEUEBYTES", 1u << 20, uint64_t{1} << 40, config.forward.queue_bytes,
                            config.problems);
@@ -205,6 +219,8 @@ void Output::log(const char* module, const std::string& line)
         text.pop_back();
     const std::string stamp = utc_timestamp();
     qx::MutexLock lock(mutex_);
+    if (std::strcmp(module, "quorixd") != 0 && !repeats_.first_time(module, text))
+        return;
     FILE* f = log_stream();
     std::fprintf(f, "%s [%s] %s\n", stamp.c_str(), module, text.c_str());
     std::fflush(f);

@@ -12,6 +12,7 @@
 
 #include "agent_figures.h"
 #include "forwarder.h"
+#include "repeat_filter.h"
 #include "quorix/nmodule.h"
 #include "quorix/quorix_portable.h"
 
@@ -22,6 +23,7 @@ struct AgentConfig {
     std::string logfile;              // LOGFILE, empty: standard error
     ForwardConfig forward;            // EVENTHOST (empty: no forwarding), PUBLICKEY, PRIVATEKEY, EVENTQUEUE,
                                       // EVENTQUEUEBYTES, EVENTTIMEOUT
+    bool quiet_repeats = false;       // LOGLEVEL info: a line a plug-in repeats word for word is not written again
     std::vector<std::string> problems; // values that were refused, for the log
 };
 
@@ -45,6 +47,8 @@ public:
     // Runs replace with the forwarding held, and forwards to what it returns.
     void replace_forwarder(const std::function<Forwarder*()>& replace);
     void log(const char* module, const std::string& line);
+    // LOGLEVEL info: the plug-ins' lines are written the first time only.
+    void quiet_repeats(bool quiet) { repeats_.enable(quiet); }
 
 private:
     // The stream for the next log line (mutex_ held).
@@ -55,6 +59,7 @@ private:
     FILE* log_ = stderr;
     std::string logpath_;
     Forwarder* forwarder_ = nullptr;
+    RepeatFilter repeats_;
 };
 
 struct LoadedModule {

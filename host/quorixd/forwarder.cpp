@@ -92,10 +92,14 @@ bool Forwarder::start()
     Attribute* attribs = attribute_add(nullptr, "SSLCertificateFile", config_.certificate.c_str());
     attribs = attribute_add(attribs, "SSLPrivateKeyFile", config_.key.c_str());
     attribs = attribute_add(attribs, "Timeout", std::to_string(config_.timeout_ms).c_str());
+    if (!config_.ca.empty())
+        attribs = attribute_add(attribs, "SSLCACertificateFile", config_.ca.c_str());
     const int rc = comm_plugin_load(&module_, "comm_openssl", attribs);
     attribute_freeall(&attribs);
     if (rc != 0) {
-        log_("cannot forward events: the transport comm_openssl failed to start (rc=" + std::to_string(rc) + ")");
+        const std::string why = comm_load_error();
+        log_("cannot forward events: the transport comm_openssl failed to start (rc=" + std::to_string(rc) +
+             (why.empty() ? "" : ": " + why) + ")");
         return false;
     }
     open_store();

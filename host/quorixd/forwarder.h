@@ -31,6 +31,7 @@ namespace quorixd {
 struct ForwardConfig {
     std::string sinkhost;         // a name or address, with ":port" when the sink is not on 5011
     std::string certificate, key; // as written in quorixd.conf
+    std::string ca;               // CACERTIFICATE; empty: ca.pem beside the certificate
     size_t queue_bound = 10000;   // events
     uint64_t queue_bytes = 64u << 20; // the queue's bytes, on disk and in memory
     int timeout_ms = COMM_DEFAULT_TIMEOUT_MS; // every wait on the sink

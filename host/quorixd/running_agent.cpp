@@ -97,7 +97,8 @@ std::string module_section(const std::string& module_line, std::string_view pass
 
 bool forwarding_changed(const ForwardConfig& before, const ForwardConfig& after)
 {
-    return before.sinkhost != after.sinkhost || before.certificate != after.certificate || before.key != after.key;
+    return before.sinkhost != after.sinkhost || before.certificate != after.certificate || before.key != after.key ||
+           before.ca != after.ca;
 }
 
 bool read_passive_conf(std::string& text, std::string& why)
@@ -203,6 +204,7 @@ bool RunningAgent::start()
         log("cannot read " + path + ": " + std::strerror(rc));
         return false;
     }
+    out_.quiet_repeats(config_.quiet_repeats);
     if (!config_.logfile.empty() && !out_.open_logfile(config_.logfile))
         log("cannot open LOGFILE " + config_.logfile + ", logging to standard error");
     for (const std::string& problem : config_.problems)
@@ -272,6 +274,7 @@ bool RunningAgent::reload(std::string& summary)
     }
     for (const std::string& problem : config.problems)
         log(problem);
+    out_.quiet_repeats(config.quiet_repeats);
     if (config.logfile != config_.logfile && !config.logfile.empty() && !out_.open_logfile(config.logfile))
         log("cannot open LOGFILE " + config.logfile + ", logging goes on where it went");
     apply_forwarding(config.forward);

@@ -24,8 +24,9 @@
 // seen (30); OUTPUT, a file of its own for the events (default standard
 // output); HANDSHAKELIMIT and IDLELIMIT in seconds (30, 300);
 // MAXCONNECTIONS (10000), MAXHANDSHAKES (1000) and MAXHANDSHAKESPERADDRESS
-// (100).  Events go out as JSON lines, its own log lines to standard error.
-// SIGINT or SIGTERM ends it.
+// (100); METRICSPORT and METRICSADDRESS, where its metrics page is served
+// (off by default; 127.0.0.1).  Events go out as JSON lines, its own log
+// lines to standard error.  SIGINT or SIGTERM ends it.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +40,7 @@
 #include <ctime>
 
 #include "directive.h"
+#include "metrics_http.h"
 #include "quorix/comm.h"
 #include "quorix/conffile.h"
 #include "quorix/quorix.h"
@@ -58,6 +60,7 @@ struct Settings {
     std::string listen_address;
     int listen_port = COMM_EVENTSINK_PORT;
     quorixevt::StreamSettings stream;
+    qxhost::MetricsSettings metrics;
 };
 
 // A positive whole number up to max from the directive, or fallback when
@@ -121,6 +124,15 @@ bool read_stream_settings(ConfigFile* cf, quorixevt::StreamSettings& s)
     return true;
 }
 
+bool read_metrics(ConfigFile* cf, qxhost::MetricsSettings& m)
+{
+    std::string problem;
+    if (qxhost::read_metrics_settings(cf, &m, &problem))
+        return true;
+    std::fprintf(stderr, "quorixevt: %s\n", problem.c_str());
+    return false;
+}
+
 bool read_settings(Settings& s)
 {
     char path[4096];
@@ -156,7 +168,8 @@ bool read_settings(Settings& s)
                     number_of(cf, "MAXCONNECTIONS", 1000000, 10000, &most) &&
                     number_of(cf, "MAXHANDSHAKES", 1000000, 1000, &handshakes) &&
                     number_of(cf, "MAXHANDSHAKESPERADDRESS", 1000000, 100, &per_address) &&
-                    number_of(cf, "LEDGERDAYS", 36500, 30, &days) && ok_listen && read_stream_settings(cf, s.stream);
+                    number_of(cf, "LEDGERDAYS", 36500, 30, &days) && ok_listen && read_stream_settings(cf, s.stream) &&
+                    read_metrics(cf, s.metrics);
     configfile_close(&cf);
     s.limits.handshake_ms = static_cast<int>(handshake * 1000);
     s.limits.idle_ms = static_cast<int>(idle * 1000);
@@ -238,6 +251,16 @@ bool settle_output(quorixevt::Output& output, quorixevt::Ledger& ledger, const s
     return true;
 }
 
+void usage(FILE* to)
+{
+    std::fprintf(to, "usage: quorixevt [PORT]\n"
+                     "       quorixevt --from-nats [SEQUENCE | @YYYY-MM-DDTHH:MM:SSZ | @SECONDS]\n"
+                     "       quorixevt -h | --help\n"
+                     "Receives events over TLS (PORT: default LISTEN's, or 5011; 0 takes any free port) and writes\n"
+                     "each as a JSON line; its settings are in quorixevt.conf under $QUORIX_HOME/etc\n"
+                     "(installed: /etc/quorix).  See quorixevt(8).\n");
+}
+
 // The port of the command line: a whole number from 0 to 65535, nothing
 // else (a word is not port 0, 70000 is not 4464).
 bool port_of(int argc, char** argv, int* port)
@@ -248,12 +271,14 @@ bool port_of(int argc, char** argv, int* port)
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(argv[1], &end, 10);
-    if (argc == 2 && errno == 0 && end != argv[1] && *end == '\0' && value >= 0 && value <= 65535) {
+    if (argc == 2 && argv[1][0] != '-' && argv[1][0] != '+' && argv[1][0] != ' ' && errno == 0 && end != argv[1] &&
+        *end == '\0' && value >= 0 && value <= 65535) {
         *port = static_cast<int>(value);
         return true;
     }
-    std::fprintf(stderr, "usage: quorixevt [PORT]: PORT is a whole number from 0 (any free port) to 65535, not \"%s\"\n",
+    std::fprintf(stderr, "quorixevt: PORT is a whole number from 0 (any free port) to 65535, not \"%s\"\n",
                  argv[argc == 2 ? 1 : 2]);
+    usage(stderr);
     return false;
 }
 
@@ -285,7 +310,8 @@ int print_stream(int argc, char** argv)
     uint64_t sequence = 1;
     int64_t since_ms = 0;
     if (argc > 3 || (argc == 3 && !parse_start(argv[2], &sequence, &since_ms))) {
-        std::fprintf(stderr, "usage: quorixevt --from-nats [SEQUENCE | @YYYY-MM-DDTHH:MM:SSZ | @SECONDS]\n");
+        std::fprintf(stderr, "quorixevt: not a stream sequence or time: \"%s\"\n", argv[argc == 3 ? 2 : 3]);
+        usage(stderr);
         return 2;
     }
     Settings settings;
@@ -312,15 +338,34 @@ void* wait_and_stop(void*)
     return nullptr;
 }
 
+// The metrics page, when METRICSPORT asks for it; a page that cannot be
+// served is logged and the sink serves on without it.
+void serve_metrics(qxhost::MetricsHttp& http, const qxhost::MetricsSettings& where)
+{
+    if (where.port < 0)
+        return;
+    if (std::string why; !http.start(where, &why)) {
+        log_line(why);
+        return;
+    }
+    log_line("metrics page on http://" + (where.address.find(':') != std::string::npos ? "[" + where.address + "]"
+                                                                                       : where.address) +
+             ":" + std::to_string(http.port()) + "/metrics");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        usage(stdout);
+        return 0;
+    }
     if (argc > 1 && std::strcmp(argv[1], "--from-nats") == 0)
         return print_stream(argc, argv);
     int port_argument = 0;
     if (!port_of(argc, argv, &port_argument))
-        return 1;
+        return 2;
     qxhost::prepare_shutdown();
     qxtls::ignore_broken_pipes();
     std::signal(SIGXFSZ, SIG_IGN); // a file-size limit fails the write, which is cut back, instead of ending the sink
@@ -347,8 +392,7 @@ int main(int argc, char** argv)
     int rc = 0;
     SSL_CTX* ctx = qxtls::make_context(settings.credentials, true, &rc);
     if (ctx == nullptr) {
-        std::fprintf(stderr, "quorixevt: cannot use the certificate, key or CA (rc=%d): %s\n", rc,
-                     qxtls::last_error_text().c_str());
+        std::fprintf(stderr, "quorixevt: cannot use the certificate, key or CA (rc=%d): %s\n", rc, qxtls::failure());
         return 1;
     }
     int bound = 0;
@@ -366,10 +410,14 @@ int main(int argc, char** argv)
     quorixevt::Sink sink(ctx, listener, ledger, output, settings.limits,
                          settings.stream.urls.empty() ? nullptr : &stream);
     running = &sink;
+    qxhost::MetricsHttp metrics({[&sink] { return quorixevt::render_sink_figures(sink.figures()); },
+                                 [&sink](std::string* why) { return quorixevt::sink_healthy(sink.figures(), why); }});
+    serve_metrics(metrics, settings.metrics);
     pthread_t waiter;
     pthread_create(&waiter, nullptr, wait_and_stop, nullptr);
     sink.serve();
     pthread_join(waiter, nullptr);
+    metrics.stop();
     qxtls::tcp_close(listener);
     stream.close();
     SSL_CTX_free(ctx);

@@ -117,7 +117,11 @@ void Sink::serve()
     }
     std::vector<int> ready;
     auto swept = Clock::now();
+    figures_.turned_ms.store(SinkFigures::now_ms());
+    figures_.serving.store(true);
     while (!stopping_.load()) {
+        figures_.turned_ms.store(SinkFigures::now_ms());
+        figures_.paused.store(paused_);
         if (stream_ != nullptr && !stream_ready()) {
             wait_for_stream();
         } else {
@@ -144,6 +148,7 @@ void Sink::serve()
             keep_ledger_files();
         }
     }
+    figures_.serving.store(false);
     close_all();
     poller_.remove(listener_);
     if (stream_ != nullptr)
@@ -195,11 +200,20 @@ void Sink::accept_waiting()
         connections_.emplace(fd, std::move(c));
         ++handshaking_;
         ++handshaking_from_[address];
+        figures_.connections.fetch_add(1, std::memory_order_relaxed);
+        count_open();
     }
+}
+
+void Sink::count_open()
+{
+    figures_.open.store(open_, std::memory_order_relaxed);
+    figures_.handshaking.store(handshaking_, std::memory_order_relaxed);
 }
 
 void Sink::refuse(int fd, const std::string& peer, size_t most, const char* what)
 {
+    figures_.refused(Refusal::connection_limit);
     qxtls::tcp_close(fd);
     log_crowding("refused the connection from " + peer, most, what);
 }
@@ -239,6 +253,7 @@ void Sink::make_handshake_room(const std::string& address)
         if (!in_handshake(fd, serial) || (address_full && connections_.at(fd)->address != address))
             continue;
         const std::string peer = connections_.at(fd)->peer;
+        figures_.refused(Refusal::handshake_room);
         close_connection(fd, "");
         log_crowding("ended the handshake with " + peer + " to make room",
                      address_full ? limits_.max_handshakes_per_address : limits_.max_handshakes,
@@ -262,9 +277,11 @@ bool Sink::admit_open(Connection& c)
         poller_.remove(fd);
         connections_.erase(fd); // c is gone
         refuse(fd, peer, limits_.max_connections, "connections");
+        count_open();
         return false;
     }
     ++open_;
+    count_open();
     c.open = true;
     c.fingerprint = fingerprint_of(c.ssl);
     return true;
@@ -311,6 +328,7 @@ bool Sink::handshake(Connection& c)
         wait_for(c, error);
         return true;
     }
+    figures_.refused(Refusal::handshake_failed);
     close_connection(c.fd, "handshake with " + c.peer + " failed: " + qxtls::last_error_text());
     return false;
 }
@@ -361,6 +379,7 @@ bool Sink::read_frames(Connection& c)
             acknowledge(c); // what came before the bad frame is written
             if (connections_.count(c.fd) == 0)
                 return false;
+            figures_.refused(verdict == Verdict::refused ? Refusal::sequence : Refusal::malformed);
             close_connection(c.fd, verdict == Verdict::refused
                                        ? "refused " + c.peer + ": " + why + ", closing the connection"
                                        : "malformed event image from " + c.peer + " (" + why + "), closing the connection");
@@ -488,15 +507,18 @@ bool Sink::take_event(Connection& c, const EventView& ev, std::string* why)
         if (sequence <= known) {
             c.written = std::max(c.written, sequence);
             ++c.duplicates;
+            figures_.events_resent.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
     }
     if (stream_ == nullptr) {
         out_ += qxhost::received_event_json(ev);
         out_ += '\n';
+        ++out_events_;
     } else if (c.sender.empty()) {
         if (!stream_->publish(ev.host != nullptr ? ev.host : "", qxhost::received_event_json(ev), "", 0, why))
             return false;
+        figures_.events_published.fetch_add(1, std::memory_order_relaxed);
     } else {
         Sender& s = senders_[c.sender];
         s.queue.push_back(Queued{sequence, ev.host != nullptr ? ev.host : "", qxhost::received_event_json(ev)});
@@ -516,31 +538,52 @@ bool Sink::commit(Connection& c, std::string* why)
     if (out_.empty() && recorded)
         return true;
     if (!out_.empty() && !follow_output(why)) {
-        out_.clear();
+        drop_batch();
         return false;
     }
     if (!out_.empty() && !output_.append(out_)) {
         *why = "cannot write events to the output (" + std::string(std::strerror(errno)) + ")";
-        out_.clear();
+        drop_batch();
         return false;
     }
     const size_t written = out_.size();
+    const uint64_t lines = out_events_;
     out_.clear();
+    out_events_ = 0;
     // An owned output's every batch is recorded with its length: a restart
     // keeps exactly what was recorded.  Standard output records only the
     // sequences of resending senders.
-    if (!output_.owned() && recorded)
+    if (!output_.owned() && recorded) {
+        count_written(lines, written);
         return true;
+    }
     const uint64_t after = output_.length();
     std::string refused;
     if (ledger_.record(recorded ? nullptr : c.entry, c.written, output_.owned() && written != 0 ? &after : nullptr,
-                       today_, &refused))
+                       today_, &refused)) {
+        count_written(lines, written);
         return true;
+    }
     if (output_.owned())
         output_.cut_to(after - written); // not recorded: not kept
+    figures_.output_errors.fetch_add(1, std::memory_order_relaxed);
 
     *why = "cannot record what was written in the sequence ledger (" + refused + ")";
     return false;
+}
+
+// A batch the output did not take: not written, not acknowledged.
+void Sink::drop_batch()
+{
+    out_.clear();
+    out_events_ = 0;
+    figures_.output_errors.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Sink::count_written(uint64_t lines, uint64_t bytes)
+{
+    figures_.events_written.fetch_add(lines, std::memory_order_relaxed);
+    figures_.output_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 // The owned output under its name, and known to the ledger, before a batch
@@ -585,6 +628,7 @@ bool Sink::send_ack(Connection& c)
     const int ret = SSL_write_ex(c.ssl, c.ack, sizeof c.ack, &sent);
     if (ret == 1) {
         c.acked = c.ack_sequence;
+        figures_.acknowledgements.fetch_add(1, std::memory_order_relaxed);
         if (c.ack_blocked) {
             c.ack_blocked = false;
             wait_for(c, SSL_ERROR_WANT_READ);
@@ -612,6 +656,7 @@ void Sink::sweep(Clock::time_point now)
     }
     for (int fd : late) {
         const Connection& c = *connections_.at(fd);
+        figures_.refused(c.open ? Refusal::idle : Refusal::handshake_timeout);
         close_connection(fd, c.open ? "connection from " + c.peer + " sent nothing for " +
                                           seconds(limits_.idle_ms) + ", closing it"
                                     : "handshake with " + c.peer + " not completed within " +
@@ -641,6 +686,7 @@ void Sink::close_connection(int fd, const std::string& why)
     poller_.remove(fd);
     qxtls::tcp_close(fd);
     connections_.erase(it);
+    count_open();
     if (!why.empty())
         log(why);
 }
@@ -694,6 +740,7 @@ bool Sink::publish_next(const std::string& name, Sender& s, std::string* why)
     if (!stream_->publish(q.host, q.line, name, q.sequence, why))
         return false;
     progress_.published(name, q.sequence);
+    figures_.events_published.fetch_add(1, std::memory_order_relaxed);
     s.in_flight = true;
     s.queue.pop_front();
     if (s.queue.size() <= kQueueHoldAt / 2)

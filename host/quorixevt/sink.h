@@ -36,6 +36,7 @@
 #include "ledger.h"
 #include "output.h"
 #include "poller.h"
+#include "sink_figures.h"
 #include "stream.h"
 #include "stream_progress.h"
 #include "quorix/event.h"
@@ -63,6 +64,8 @@ public:
     void serve();
     // Safe from another thread.
     void stop();
+    // For the metrics page, read from any thread.
+    const SinkFigures& figures() const { return figures_; }
 
 private:
     struct Connection {
@@ -104,6 +107,7 @@ private:
     void keep_ledger_files();
     void accept_waiting();
     void refuse(int fd, const std::string& peer, size_t most, const char* what);
+    void count_open();
     void make_handshake_room(const std::string& address);
     bool in_handshake(int fd, uint64_t serial) const;
     void log_crowding(const std::string& done, size_t most, const char* what);
@@ -124,6 +128,8 @@ private:
     // (and why) when either refused them: nothing of them is acknowledged.
     bool commit(Connection& c, std::string* why);
     bool follow_output(std::string* why);
+    void drop_batch();
+    void count_written(uint64_t lines, uint64_t bytes);
     // Sends the acknowledgement of what is committed; false when the
     // connection was closed.
     bool acknowledge(Connection& c);
@@ -166,6 +172,8 @@ private:
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;
     std::vector<unsigned char> scratch_;
     std::string out_;
+    uint64_t out_events_ = 0; // lines in out_
+    SinkFigures figures_;
     unsigned long refused_ = 0, refused_logged_ = 0;
     uint32_t today_ = 0;
     Clock::time_point refusal_logged_at_{}, ledger_failure_logged_at_{};

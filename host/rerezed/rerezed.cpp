@@ -29,6 +29,9 @@ struct CommChannel {
 
 namespace {
 
+// Why this thread's last load failed.
+thread_local std::string load_error;
+
 const CommTransport* transport_of(void* library)
 {
     auto get = reinterpret_cast<comm_transport_fn>(qxhost::library_symbol(library, "comm_transport"));
@@ -45,17 +48,21 @@ int comm_plugin_load(CommModule** cm, const char* name, Attribute* attribs)
     if (cm == nullptr || name == nullptr)
         return COMM_ERR_ARGUMENT;
     *cm = nullptr;
+    load_error.clear();
     std::string error;
     const std::string path = qxhost::find_module(name, error);
     void* library = path.empty() ? nullptr : qxhost::library_open(path, error);
     const CommTransport* transport = library != nullptr ? transport_of(library) : nullptr;
     if (transport == nullptr) {
+        load_error = std::string("cannot load the transport ") + name + ": " +
+                     (error.empty() ? "it is not a transport of this version" : error);
         if (library != nullptr)
             qxhost::library_close(library);
         return COMM_ERR_MODULE;
     }
     void* state = nullptr;
     if (int rc = transport->init(attribs, &state); rc != 0) {
+        load_error = transport->last_error(); // before its library goes
         qxhost::library_close(library);
         return rc;
     }
@@ -167,6 +174,11 @@ int comm_ack_poll(CommChannel* cc, uint64_t* acknowledged, int timeout_ms)
     }
     *acknowledged = cc->acknowledged;
     return 0;
+}
+
+const char* comm_load_error(void)
+{
+    return load_error.c_str();
 }
 
 const char* comm_last_error(CommModule* cm)

@@ -1,33 +1,59 @@
 #include "tls_context.h"
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "quorix/comm.h"
+#include "tcp_socket.h"
 
 namespace qxtls {
 
 namespace {
 
-bool readable(const std::string& path)
+// Whether the file can be opened; if not, the failure names it and says
+// the system's reason.
+bool readable(const std::string& path, const char* what)
 {
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
+    if (f == nullptr) {
+        set_failure(std::string("cannot read the ") + what + " " + path + ": " + std::strerror(errno));
         return false;
+    }
     std::fclose(f);
     return true;
 }
 
+// A file that opens but that OpenSSL refuses: the failure says why.
+int refused(int rc, const std::string& why)
+{
+    set_failure(why + ": " + last_error_text());
+    return rc;
+}
+
 int load_credentials(SSL_CTX* ctx, const Credentials& c)
 {
-    if (!readable(c.certificate) || SSL_CTX_use_certificate_chain_file(ctx, c.certificate.c_str()) != 1)
+    ERR_clear_error();
+    if (!readable(c.certificate, "certificate"))
         return COMM_ERR_CERTIFICATE;
-    if (!readable(c.key) || SSL_CTX_use_PrivateKey_file(ctx, c.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1)
+    if (SSL_CTX_use_certificate_chain_file(ctx, c.certificate.c_str()) != 1)
+        return refused(COMM_ERR_CERTIFICATE, "the certificate " + c.certificate + " is not a PEM certificate");
+    if (!readable(c.key, "private key"))
         return COMM_ERR_KEY;
-    if (!readable(c.ca) || SSL_CTX_load_verify_locations(ctx, c.ca.c_str(), nullptr) != 1)
+    if (SSL_CTX_use_PrivateKey_file(ctx, c.key.c_str(), SSL_FILETYPE_PEM) != 1)
+        return refused(COMM_ERR_KEY, "the private key " + c.key +
+                                         (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH
+                                              ? " is not the key of " + c.certificate
+                                              : std::string(" is not an unencrypted PEM key")));
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        return refused(COMM_ERR_KEY, "the private key " + c.key + " is not the key of " + c.certificate);
+    if (!readable(c.ca, "CA certificates"))
         return COMM_ERR_CA;
+    if (SSL_CTX_load_verify_locations(ctx, c.ca.c_str(), nullptr) != 1)
+        return refused(COMM_ERR_CA, "the CA file " + c.ca + " holds no PEM certificate");
     return 0;
 }
 

@@ -19,19 +19,11 @@ const char* attribute(Attribute* list, const char* name)
     return nullptr;
 }
 
-bool is_absolute(const std::string& path)
-{
-    return !path.empty() && (path[0] == '/' || path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
-}
-
 } // namespace
 
 std::string resolve_path(const std::string& path)
 {
-    if (is_absolute(path))
-        return path;
-    const std::string home = qxhost::environment_value("QUORIX_HOME");
-    return (!home.empty() ? home : qxhost::installed_config_dir()) + "/" + path;
+    return qxhost::resolve_config_path(path);
 }
 
 std::string default_ca_for(const std::string& certificate)

@@ -55,6 +55,10 @@ int comm_cancel(CommModule* cm);
  * name, the connection, the certificate, the time-out), in words for a log
  * line; "" when the transport does not say. */
 const char* comm_last_error(CommModule* cm);
+/* Why the calling thread's last comm_plugin_load failed (the module not
+ * found; a certificate, key or CA file that cannot be read or used, with
+ * the system's reason), in words for a log line; "" when none says. */
+const char* comm_load_error(void);
 
 /* Acknowledged delivery.  A sender that wants to know what the sink wrote
  * opens the channel with a hello naming itself, then writes event images,

@@ -101,6 +101,9 @@ void handle_record(WEventLog& wel, const EVENTLOGRECORD& head, const char* base)
     }
     if (avltree_exists(wel.ignoresrctree, source))
         return;
+    const uint32_t state = record_state(wel, head.EventType);
+    if (state < least_state(wel))
+        return;
     const char* inserts[kMostInserts];
     const int ninserts = collect_inserts(head, base, end, inserts);
     char text[kTextSize];
@@ -108,7 +111,7 @@ void handle_record(WEventLog& wel, const EVENTLOGRECORD& head, const char* base)
     if (length < 0)
         return;
     qx::emit_result(qx::EventTarget::singly(wel.qxevent, host()), qx::Emission::Occurrence,
-                    {record_state(wel, head.EventType), wel.objectname, text, static_cast<uint32_t>(length)}, 0,
+                    {state, wel.objectname, text, static_cast<uint32_t>(length)}, 0,
                     qx::kFlagNotify);
 }
 

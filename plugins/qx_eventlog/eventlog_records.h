@@ -22,6 +22,10 @@ uint32_t read_slice(WEventLog& wel, uint64_t most = UINT64_MAX);
 // The state of a record of type type, as the log's priorities say.
 uint32_t record_state(const WEventLog& wel, uint16_t type);
 
+// The lowest state of the log's records that become events (its minstate;
+// 0: every record).
+uint32_t least_state(const WEventLog& wel);
+
 } // namespace qxevl
 
 #endif

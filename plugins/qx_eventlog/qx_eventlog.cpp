@@ -28,6 +28,7 @@ constexpr uint32_t kMostCatchup = 100000000;
 // and whether it is still catching up with what was written meanwhile.
 struct LogProgress {
     uint32_t catchup = qxevl::kDefaultCatchup;
+    uint32_t minstate = 0; // records of a lower state are passed over
     bool catching_up = false;
     uint64_t caught = 0; // records handled while catching up
 };
@@ -141,11 +142,24 @@ bool set_catchup(void* item, const char* value)
     return true;
 }
 
+// minstate=N: only records of state N or above become events (2: errors
+// and audit failures); the others are read and passed over like ignored ones.
+constexpr auto valid_minstate = qx::integer_in<0, 3>;
+
+bool set_minstate(void* item, const char* value)
+{
+    const auto state = static_cast<uint32_t>(std::atoi(value));
+    progress[static_cast<WEventLog*>(item)].minstate = state;
+    vector_log_entry(host(), "Reporting records of state %lu and above\n", static_cast<unsigned long>(state));
+    return true;
+}
+
 constexpr qx::AttributeSpec kAttributes[] = {
     {"objectname", set_objectname},
     {"ignoreid", add_ignored_ids, valid_id_list},
     {"ignoresrc", add_ignored_sources},
     {"catchup", set_catchup},
+    {"minstate", set_minstate, valid_minstate},
 };
 
 void log_invalid_attribute(const char* name, void*)
@@ -364,6 +378,12 @@ int init_module(ModuleInfo* mi)
 }
 
 } // namespace
+
+uint32_t qxevl::least_state(const WEventLog& wel)
+{
+    const auto it = progress.find(&wel);
+    return it == progress.end() ? 0 : it->second.minstate;
+}
 
 extern "C" {
 

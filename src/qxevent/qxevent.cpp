@@ -152,6 +152,9 @@ int read_configuration(Configuration& config)
         else
             config.commattribs = attribute_add(config.commattribs, w.attribute, value.c_str());
     }
+    // Another CA than ca.pem beside the certificate.
+    if (const std::string ca = qx::first_value(cf, "CACERTIFICATE", " \r\n"); !ca.empty())
+        config.commattribs = attribute_add(config.commattribs, "SSLCACertificateFile", ca.c_str());
     if (const long ms = std::atol(qx::first_value(cf, "EVENTTIMEOUT", " \r\n").c_str()); ms > 0 && ms <= 86400000)
         config.timeout_ms = static_cast<int>(ms);
     config.commattribs = attribute_add(config.commattribs, "Timeout", std::to_string(config.timeout_ms).c_str());

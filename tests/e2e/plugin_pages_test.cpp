@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -173,23 +175,38 @@ std::map<std::string, std::set<std::string>> sample_attributes(const std::string
 struct Example {
     std::string script;
     std::vector<std::string> expected;
+    std::string not_run; // why the page says it cannot run here yet ("" : it runs)
 };
 
 // The page's ```console blocks: "$ " lines, "> " lines (the shell's
 // continuation prompt, as in a here-document) and lines after a trailing
-// "\" are the commands, the other lines what they print.
+// "\" are the commands, the other lines what they print.  A block right
+// after a line "<!-- not run here: WHY -->" is one the page keeps for a
+// command this build does not have yet.
 std::vector<Example> console_examples(const std::string& page)
 {
+    static const std::regex not_run(R"(^<!-- not run here: (.*) -->$)");
     std::vector<Example> examples;
     bool in_block = false;
     bool continued = false;
+    std::string why_not;
     for (const std::string& line : lines_of(page)) {
-        if (line.rfind("```", 0) == 0) {
-            in_block = !in_block && line == "```console";
-            if (in_block)
-                examples.emplace_back();
+        std::smatch m;
+        if (!in_block && std::regex_match(line, m, not_run)) {
+            why_not = m[1];
             continue;
         }
+        if (line.rfind("```", 0) == 0) {
+            in_block = !in_block && line == "```console";
+            if (in_block) {
+                examples.emplace_back();
+                examples.back().not_run = why_not;
+            }
+            why_not.clear();
+            continue;
+        }
+        if (!in_block && !line.empty())
+            why_not.clear();
         if (!in_block)
             continue;
         Example& ex = examples.back();
@@ -261,6 +278,18 @@ protected:
     std::string sample() const { return read_file(dir() / "sample.conf"); }
 };
 
+// Runs one example, after setup, in a fresh home: it prints what the page
+// shows.
+void run_example(PageHome& h, const Example& ex, const std::string& setup = "")
+{
+    auto [out, rc] = h.run(setup + ex.script, 60000);
+    const std::vector<std::string> got = lines_of(out);
+    const std::string context = ex.script + "-- printed:\n" + out + "-- errors:\n" + qxtest::slurp(h.errors());
+    ASSERT_EQ(got.size(), ex.expected.size()) << context;
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(line_matches(ex.expected[i], got[i])) << ex.expected[i] << "\n" << context;
+}
+
 TEST(PluginPages, EveryPluginHasAPageAndASample)
 {
     for (const std::string& name : plugin_folders()) {
@@ -326,14 +355,57 @@ TEST_P(PluginPage, ConsoleExamplesPrintWhatThePageShows)
     const std::vector<Example> examples = console_examples(page());
     EXPECT_FALSE(examples.empty()) << "the page shows no tested example";
     for (const Example& ex : examples) {
+        EXPECT_TRUE(ex.not_run.empty()) << "a plug-in page runs every example";
         PageHome h;
-        auto [out, rc] = h.run(ex.script);
-        const std::vector<std::string> got = lines_of(out);
-        const std::string context = ex.script + "-- printed:\n" + out + "-- errors:\n" + qxtest::slurp(h.errors());
-        ASSERT_EQ(got.size(), ex.expected.size()) << context;
-        for (size_t i = 0; i < got.size(); ++i)
-            EXPECT_TRUE(line_matches(ex.expected[i], got[i])) << ex.expected[i] << "\n" << context;
+        run_example(h, ex);
     }
+}
+
+// The administrator's guide: every command shown in a console block runs,
+// in a scratch home standing for /etc/quorix, and prints what the page
+// shows.  Blocks marked "not run here" wait for a command this build lacks.
+TEST(AdminGuide, ConsoleExamplesPrintWhatThePageShows)
+{
+    const std::string page = read_file(fs::path(QX_SOURCE_DIR) / "docs" / "admin.md");
+    const std::vector<Example> examples = console_examples(page);
+    ASSERT_GE(examples.size(), 5u);
+    // One home for the whole page, as a reader types one example after the
+    // other; a process an example started in the background (its pid in a
+    // *.pid file) is ended at the end whatever happened.
+    PageHome h;
+    size_t ran = 0;
+    for (const Example& ex : examples) {
+        if (!ex.not_run.empty()) {
+            std::printf("not run here (%s):\n%s", ex.not_run.c_str(), ex.script.c_str());
+            continue;
+        }
+        SCOPED_TRACE(ex.script);
+        const auto start = std::chrono::steady_clock::now();
+        run_example(h, ex, "export QUORIX_TIME_SCALE=600\n");
+        std::printf("%lld ms: %s", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               std::chrono::steady_clock::now() - start)
+                                                               .count()),
+                    ex.script.substr(0, ex.script.find('\n') + 1).c_str());
+        ++ran;
+        if (HasFatalFailure())
+            break;
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator(h.home().root())) {
+        if (e.path().extension() == ".pid") {
+            const int pid = std::atoi(read_file(e.path()).c_str());
+            if (pid > 1)
+                kill(pid, SIGKILL);
+        }
+    }
+    EXPECT_GE(ran, 5u);
+}
+
+// The README and every man page point to the guide.
+TEST(AdminGuide, TheReadmeAndTheManPagesLinkIt)
+{
+    EXPECT_NE(read_file(fs::path(QX_SOURCE_DIR) / "README.md").find("(docs/admin.md)"), std::string::npos);
+    for (const char* man : {"quorixd.8.md", "quorixevt.8.md", "quorixd.conf.5.md", "passive.conf.5.md"})
+        EXPECT_NE(read_file(fs::path(QX_SOURCE_DIR) / "docs" / "man" / man).find("admin.md"), std::string::npos) << man;
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, PluginPage, ::testing::ValuesIn(plugin_folders()),

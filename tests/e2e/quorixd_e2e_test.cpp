@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -200,6 +201,81 @@ TEST_F(AgentTest, PrintsTheProcessTable)
     EXPECT_EQ(call.wait(), 0);
     // Close ended the long first wait of the poll thread.
     EXPECT_NE(slurp(stderr_path).find("[process] Exiting poll thread"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// quorixd.conf lines as an administrator writes them: a comment after a
+// value, a relative LOGFILE (from QUORIX_HOME, as certificates), a quoted
+// path, and a LOGLEVEL that is neither of the two.
+TEST_F(AgentTest, ConfigurationValuesEndAtTheFirstBlankAndRelativePathsStartAtHome)
+{
+    const struct {
+        std::string conf;
+        std::string logfile; // relative to the home; "" : standard error
+        std::string expected;
+    } cases[] = {
+        {"MODULE qx_frametest # the test plug-in\n", "", "module qx_frametest started"},
+        {"MODULE qx_frametest\t# a tab before the comment\n", "", "module qx_frametest started"},
+        {"MODULE 'qx_frametest'\n", "", "module qx_frametest started"},
+        {"MODULE \"" + std::string(QX_BIN_DIR) + "/qx_frametest.so\" # a path\n", "", "module " QX_BIN_DIR "/qx_frametest.so started"},
+        {"LOGFILE agent.log # kept in the home\nMODULE qx_frametest\n", "agent.log", "module qx_frametest started"},
+        {"LOGFILE 'agent two.log'\nMODULE qx_frametest\n", "agent two.log", "module qx_frametest started"},
+        {"LOGLEVEL loud\nMODULE qx_frametest\n", "", "LOGLEVEL loud is neither debug nor info; using debug"},
+    };
+    for (const auto& c : cases) {
+        home.write_etc("quorixd.conf", c.conf);
+        Process p({agent}, stderr_path);
+        p.read_lines(1, 10000);
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 0) << c.conf;
+        const std::string log = slurp(c.logfile.empty() ? stderr_path : (home.root() / c.logfile).string());
+        EXPECT_NE(log.find(c.expected), std::string::npos) << c.conf << log;
+        EXPECT_NE(log.find("1 of 1 modules running"), std::string::npos) << c.conf << log;
+        if (!c.logfile.empty())
+            std::filesystem::remove(home.root() / c.logfile);
+    }
+}
+
+// LOGLEVEL info: the lines a plug-in writes at every check are written the
+// first time only, word for word as at debug; other lines are all there.
+TEST_F(AgentTest, LoglevelInfoQuietsTheLinesAPluginRepeatsAtEveryCheck)
+{
+    const std::string watched = (home.root() / "watched.log").string();
+    std::FILE* f = std::fopen(watched.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    home.write_etc("passive.conf", "WatchLog '" + watched + "' objectname=W,checkinterval=1\n");
+    std::map<std::string, std::string> logs;
+    for (const std::string level : {"debug", "info"}) {
+        const std::string logfile = (home.root() / (level + ".log")).string();
+        home.write_etc("quorixd.conf", "LOGFILE " + logfile + "\nLOGLEVEL " + level + "\nMODULE qx_log\n");
+        Process p({agent}, stderr_path);
+        // Passes at 60 ms: several checks within a second at debug.
+        ASSERT_TRUE(qxtest::wait_for_text(logfile, "[log] Checking log", 10000));
+        usleep(600000);
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(), 0);
+        logs[level] = slurp(logfile);
+    }
+    auto count = [](const std::string& log, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string checking = "[log] Checking log " + watched + "\n";
+    const std::string processing = "[log] Processing log " + watched + "\n";
+    const std::string stat = "[log] " + watched + ": stat()...\n";
+    for (const std::string& line : {checking, processing, stat}) {
+        EXPECT_GE(count(logs["debug"], line), 3u) << line << logs["debug"];
+        EXPECT_EQ(count(logs["info"], line), 1u) << line << logs["info"];
+    }
+    for (const std::string& line : {std::string("[log] Watching log ") + watched, std::string("[quorixd] stopping"),
+                                    std::string("[log] Started poll thread")})
+        EXPECT_EQ(count(logs["info"], line), 1u) << line << logs["info"];
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "delivery_frame.h"
+#include "http_get.h"
 #include "loopback_server.h"
 #include "process.h"
 #include "quorix/comm.h"
@@ -256,21 +257,28 @@ TEST_F(Transport, TheSinkRefusesBadPortsAndSettings)
     ASSERT_TRUE(taken.ok());
     const std::string base = slurp(file("etc/quorixevt.conf"));
     std::filesystem::create_directories(file("folder"));
+    // A bad command line exits 2 with the usage; a setting or a port that
+    // cannot be used, 1.
     const struct {
         std::vector<std::string> args;
         std::string conf, message;
+        int code;
     } cases[] = {
-        {{"abc"}, "", "PORT is a whole number from 0 (any free port) to 65535, not \"abc\""},
-        {{"70000"}, "", "not \"70000\""},
-        {{"-1"}, "", "not \"-1\""},
-        {{""}, "", "not \"\""},
-        {{"0", "extra"}, "", "not \"extra\""},
-        {{std::to_string(taken.port())}, "", "cannot listen on port " + std::to_string(taken.port())},
-        {{"0"}, "LEDGERDAYS 0\n", "LEDGERDAYS needs a whole number from 1 to 36500, not \"0\""},
-        {{"0"}, "MAXHANDSHAKES -5\n", "MAXHANDSHAKES needs a whole number from 1 to 1000000, not \"-5\""},
-        {{"0"}, "MAXHANDSHAKESPERADDRESS 1e3\n", "not \"1e3\""},
-        {{"0"}, "OUTPUT " + file("folder") + "\n", "cannot open the output " + file("folder") + ": Is a directory"},
-        {{"0"}, "OUTPUT " + file("missing/events.jsonl") + "\n", "No such file or directory"},
+        {{"abc"}, "", "PORT is a whole number from 0 (any free port) to 65535, not \"abc\"", 2},
+        {{"70000"}, "", "not \"70000\"", 2},
+        {{"-1"}, "", "not \"-1\"", 2},
+        {{"+80"}, "", "not \"+80\"", 2},
+        {{""}, "", "not \"\"", 2},
+        {{"0", "extra"}, "", "not \"extra\"", 2},
+        {{"--from-nats", "yesterday"}, "", "not a stream sequence or time: \"yesterday\"", 2},
+        {{std::to_string(taken.port())}, "", "cannot listen on port " + std::to_string(taken.port()), 1},
+        {{"0"}, "LEDGERDAYS 0\n", "LEDGERDAYS needs a whole number from 1 to 36500, not \"0\"", 1},
+        {{"0"}, "MAXHANDSHAKES -5\n", "MAXHANDSHAKES needs a whole number from 1 to 1000000, not \"-5\"", 1},
+        {{"0"}, "MAXHANDSHAKESPERADDRESS 1e3\n", "not \"1e3\"", 1},
+        {{"0"}, "OUTPUT " + file("folder") + "\n", "cannot open the output " + file("folder") + ": Is a directory", 1},
+        {{"0"}, "OUTPUT " + file("missing/events.jsonl") + "\n", "No such file or directory", 1},
+        {{"0"}, "METRICSPORT 70000\n", "METRICSPORT needs a whole number from 0 (any free port) to 65535, not \"70000\"", 1},
+        {{"0"}, "METRICSPORT 9464\nMETRICSADDRESS localhost\n", "METRICSADDRESS needs a numeric address", 1},
     };
     for (const auto& c : cases) {
         home.write_etc("quorixevt.conf", base + c.conf);
@@ -279,10 +287,25 @@ TEST_F(Transport, TheSinkRefusesBadPortsAndSettings)
         Process sink(args, file("bad-sink.err"));
         sink.read_all(10000); // until it ends (and closes its output), or a sink that kept running is ended
         sink.signal(SIGKILL);
-        EXPECT_EQ(sink.wait(), 1) << c.message;
+        EXPECT_EQ(sink.wait(), c.code) << c.message;
         const std::string err = slurp(file("bad-sink.err"));
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(err.find("listening on port"), std::string::npos) << err;
+        EXPECT_EQ(err.find("usage: quorixevt [PORT]") != std::string::npos, c.code == 2) << err;
+    }
+}
+
+// -h and --help print the usage on standard output and exit 0.
+TEST_F(Transport, TheSinkPrintsItsUsage)
+{
+    for (const char* flag : {"-h", "--help"}) {
+        Process sink({kBin + "/quorixevt", flag}, file("help.err"));
+        const std::string out = sink.read_all(10000);
+        sink.signal(SIGKILL);
+        EXPECT_EQ(sink.wait(), 0) << flag;
+        EXPECT_EQ(out.rfind("usage: quorixevt [PORT]\n", 0), 0u) << out;
+        EXPECT_NE(out.find("quorixevt(8)"), std::string::npos) << out;
+        EXPECT_EQ(slurp(file("help.err")), "") << flag;
     }
 }
 
@@ -313,6 +336,59 @@ TEST_F(Transport, CommunicationFailuresExitThree)
     EXPECT_EQ(tabs.code, 3);
     EXPECT_EQ(tabs.err, "Failed to connect to event sink.\n");
     EXPECT_TRUE(wait_for_text(file("sink.err"), "certificate verify failed", 5000));
+}
+
+// A transport that cannot start says which file it could not use and the
+// system's reason, beside its code; CACERTIFICATE names a CA that is not
+// beside the certificate.
+TEST_F(Transport, AFailedTransportNamesTheFileAndTheReason)
+{
+    const std::string text = file("not-a-certificate.pem");
+    std::ofstream(text) << "hello\n";
+    const std::string client = "PUBLICKEY " + kCerts + "/client.pem\n", key = "PRIVATEKEY " + kCerts + "/client.key\n";
+    const std::string host = "EVENTHOST " + sink_host() + "\nMODULE qx_frametest\n";
+    const struct {
+        std::string conf, logged;
+    } cases[] = {
+        {"PUBLICKEY /nonexistent/client.pem\n" + key,
+         "(rc=1002: cannot read the certificate /nonexistent/client.pem: No such file or directory)"},
+        {"PUBLICKEY " + text + "\n" + key, "(rc=1002: the certificate " + text + " is not a PEM certificate: "},
+        {client + "PRIVATEKEY /nonexistent/client.key\n",
+         "(rc=1003: cannot read the private key /nonexistent/client.key: No such file or directory)"},
+        {client + "PRIVATEKEY " + kCerts + "/stranger.key\n",
+         "(rc=1003: the private key " + kCerts + "/stranger.key is not the key of " + kCerts + "/client.pem: "},
+        {client + key + "CACERTIFICATE /nonexistent/ca.pem\n",
+         "(rc=1004: cannot read the CA certificates /nonexistent/ca.pem: No such file or directory)"},
+        {client + key + "CACERTIFICATE " + text + "\n", "(rc=1004: the CA file " + text + " holds no PEM certificate: "},
+    };
+    home.write_etc("passive.conf", "WatchSample 'n' objectname=N,checkinterval=1\n");
+    for (const auto& c : cases) {
+        home.write_etc("quorixd.conf", host + c.conf);
+        Process agent({kBin + "/quorixd"}, file("agent.err"));
+        EXPECT_TRUE(wait_for_text(file("agent.err"), "modules running", 10000));
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(), 0);
+        const std::string log = slurp(file("agent.err"));
+        EXPECT_NE(log.find("cannot forward events: the transport comm_openssl failed to start " + c.logged),
+                  std::string::npos)
+            << log;
+    }
+
+    // A certificate without ca.pem beside it: the CA comes from CACERTIFICATE.
+    start_sink();
+    const std::string alone = file("alone");
+    std::filesystem::create_directories(alone);
+    for (const char* name : {"client.pem", "client.key"})
+        std::filesystem::copy_file(kCerts + "/" + name, alone + "/" + name);
+    const std::string conf = "EVENTHOST " + sink_host() + "\nPUBLICKEY " + alone + "/client.pem\nPRIVATEKEY " + alone +
+                             "/client.key\n";
+    home.write_etc("quorixd.conf", conf);
+    EXPECT_EQ(qxevent({"-d", "no CA"}).code, 3);
+    home.write_etc("quorixd.conf", conf + "CACERTIFICATE " + kCerts + "/ca.pem\n");
+    EXPECT_EQ(qxevent({"-d", "with CACERTIFICATE"}).code, 0);
+    const std::vector<std::string> lines = sink_lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("with CACERTIFICATE"), std::string::npos) << lines[0];
 }
 
 TEST_F(Transport, RepeatsGoOverOneConnection)
@@ -456,6 +532,94 @@ TEST_F(Transport, OpensslClientFeedsTheSinkAndBadImagesDoNotStopIt)
     sink_lines(1); // the good image before the late hello
     s_client(good);
     EXPECT_EQ(sink_lines(1).size(), 1u); // still serving
+}
+
+// The value of one sample on a metrics page ("name" or "name{labels}"); -1
+// when the page has no such sample.
+long long sample_of(const std::string& page, const std::string& sample)
+{
+    std::istringstream in(page);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > sample.size() && line.compare(0, sample.size(), sample) == 0 && line[sample.size()] == ' ')
+            return std::stoll(line.substr(sample.size() + 1));
+    }
+    return -1;
+}
+
+// The sink's metrics page counts what the test did to it: events written
+// once, acknowledgements, connections, refusals by reason, bytes; promtool
+// accepts the page; /healthz answers 200 while it serves.
+TEST_F(Transport, TheSinksMetricsPageCountsWhatItWasSent)
+{
+    home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) + "METRICSPORT 0\n");
+    const int port = start_sink("0");
+    ASSERT_GT(port, 0);
+    sink_port = port;
+    home.write_etc("quorixd.conf", "EVENTHOST " + sink_host() + "\nPUBLICKEY " + kCerts + "/client.pem\nPRIVATEKEY " +
+                                       kCerts + "/client.key\n");
+    ASSERT_TRUE(wait_for_text(file("sink.err"), "/metrics", 10000));
+    std::smatch m;
+    const std::string log = slurp(file("sink.err"));
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(metrics page on http://127\.0\.0\.1:(\d+)/metrics)"))) << log;
+    const int metrics_port = std::stoi(m[1]);
+
+    const std::string before = qxtest::http_get(metrics_port, "/metrics").body;
+    EXPECT_EQ(sample_of(before, "quorixevt_events_written_total"), 0) << before;
+    EXPECT_EQ(sample_of(before, "quorixevt_connections_total"), 0) << before;
+
+    EXPECT_EQ(qxevent({"-o", "A", "-d", "one of three", "-R", "3"}).code, 0);
+    EXPECT_EQ(qxevent({"-o", "B", "-d", "one of two", "-R", "2"}).code, 0);
+    const std::vector<std::string> lines = sink_lines(5);
+    ASSERT_EQ(lines.size(), 5u);
+    size_t bytes = 0;
+    for (const std::string& line : lines)
+        bytes += line.size() + 1;
+    s_client(port, "not an event image at all"); // malformed
+    home.write_etc("quorixd.conf", "EVENTHOST " + sink_host() + "\nPUBLICKEY " + kCerts + "/stranger.pem\nPRIVATEKEY " +
+                                       kCerts + "/stranger.key\n");
+    EXPECT_EQ(qxevent({"-d", "refused"}).code, 3); // a certificate the CA did not sign
+    ASSERT_TRUE(wait_for_text(file("sink.err"), "certificate", 5000));
+
+    std::string page;
+    for (int i = 0; i < 100; ++i) { // the last connections close on the sink's next turn
+        page = qxtest::http_get(metrics_port, "/metrics").body;
+        if (sample_of(page, "quorixevt_connections_open") == 0 && sample_of(page, "quorixevt_handshakes_open") == 0)
+            break;
+        usleep(50000);
+    }
+    const struct {
+        const char* sample;
+        long long value;
+    } expected[] = {
+        {"quorixevt_events_written_total", 5},
+        {"quorixevt_output_bytes_total", static_cast<long long>(bytes)},
+        {"quorixevt_connections_total", 4},
+        {"quorixevt_connections_open", 0},
+        {"quorixevt_handshakes_open", 0},
+        {"quorixevt_events_resent_total", 0},
+        {"quorixevt_events_published_total", 0},
+        {"quorixevt_refusals_total{reason=\"malformed\"}", 1},
+        {"quorixevt_refusals_total{reason=\"handshake_failed\"}", 1},
+        {"quorixevt_refusals_total{reason=\"connection_limit\"}", 0},
+        {"quorixevt_refusals_total{reason=\"idle\"}", 0},
+        {"quorixevt_output_errors_total", 0},
+    };
+    for (const auto& e : expected)
+        EXPECT_EQ(sample_of(page, e.sample), e.value) << e.sample << "\n" << page;
+    // One acknowledgement per batch: at least one per qxevent run, at most
+    // one per event.
+    const long long acks = sample_of(page, "quorixevt_acknowledgements_total");
+    EXPECT_GE(acks, 2) << page;
+    EXPECT_LE(acks, 5) << page;
+    auto [code, said] = qxtest::promtool_check(page);
+    EXPECT_EQ(code, 0) << said << page;
+    EXPECT_EQ(qxtest::http_get(metrics_port, "/healthz").status, 200);
+
+    // Counters never go back.
+    EXPECT_EQ(qxevent({"-d", "x"}).code, 3);
+    const std::string after = qxtest::http_get(metrics_port, "/metrics").body;
+    EXPECT_EQ(sample_of(after, "quorixevt_events_written_total"), 5);
+    EXPECT_GE(sample_of(after, "quorixevt_connections_total"), 5);
 }
 
 TEST_F(Transport, TheAgentForwardsItsEventsAndKeepsThemWhileTheSinkIsDown)

@@ -36,8 +36,14 @@ dpkg -i "$deb" </dev/null >/dev/null
 check "programs in /usr/bin" test -x /usr/bin/quorixd -a -x /usr/bin/qxevent -a -x /usr/bin/quorixevt
 moduledir=$(dirname "$(dpkg -L quorix | grep '/qx_dir.so$')")
 check "plug-ins in the private folder $moduledir" test -f "$moduledir/qx_log.so" -a -f "$moduledir/comm_openssl.so"
-check "every example is a conffile in /etc/quorix" \
-  diff <(cd examples/etc && find . -type f | sed 's|^\.|/etc/quorix|' | sort) <(dpkg-query -W -f='${Conffiles}\n' quorix | awk 'NF {print $1}' | sort)
+check "the production configuration is the package's conffiles in /etc/quorix" \
+  diff <(printf '/etc/quorix/%s\n' logpcre.rules passive.conf quorixd.conf quorixevt.conf) \
+       <(dpkg-query -W -f='${Conffiles}\n' quorix | awk 'NF {print $1}' | sort)
+check "the installed passive.conf is the production one, not the demo's" \
+  bash -c '! grep -q quorix-demo /etc/quorix/passive.conf && grep -q "^WatchLog ./var/log/dpkg.log" /etc/quorix/passive.conf'
+check "the installed certificates are named under /etc/quorix/certs" \
+  bash -c 'grep -q "^PUBLICKEY certs/client.pem" /etc/quorix/quorixd.conf && grep -q "^CERTIFICATE certs/sink.pem" /etc/quorix/quorixevt.conf'
+
 check "user quorix may read the system's logs" bash -c 'id -nG quorix | grep -qw adm'
 for unit in quorixd quorixevt; do
   check "$unit.service verifies" systemd-analyze verify --man=no "/lib/systemd/system/$unit.service"
@@ -45,18 +51,22 @@ done
 
 # The installed agent, as the unit runs it: user quorix, no QUORIX_HOME, the
 # configuration of /etc/quorix and the plug-ins of the private folder.
-(cd / && QUORIX_TIME_SCALE=60 timeout -s TERM 6 runuser -u quorix -- env -u QUORIX_HOME -u QUORIX_MODULE_PATH \
-  QUORIX_TIME_SCALE=60 /usr/bin/quorixd >"$work/events" 2>"$work/log") || [ $? -eq 124 ] || fail "quorixd failed: $(cat "$work/log")"
+# Passes of 0.1 s: the log plug-in checks every 0.5 s, the process plug-in
+# takes its first snapshot after 3.3 s.
+(cd / && QUORIX_TIME_SCALE=600 timeout -s TERM 6 runuser -u quorix -- env -u QUORIX_HOME -u QUORIX_MODULE_PATH \
+  QUORIX_TIME_SCALE=600 /usr/bin/quorixd >"$work/events" 2>"$work/log") || [ $? -eq 124 ] || fail "quorixd failed: $(cat "$work/log")"
 sed 's/^/deb_test: log: /' "$work/log" | grep -E 'modules running|cannot' || true
 check "quorixd started every module of /etc/quorix/quorixd.conf from $moduledir" \
-  bash -c "grep -q 'module qx_dir started ($moduledir/qx_dir.so)' '$work/log' && grep -Eq ' ([0-9]+) of \1 modules running' '$work/log'"
+  bash -c "grep -q 'module qx_log started ($moduledir/qx_log.so)' '$work/log' && grep -Eq ' ([0-9]+) of \1 modules running' '$work/log'"
+check "the missing client certificate is named where the package expects it" \
+  grep -q 'cannot read the certificate /etc/quorix/certs/client.pem' "$work/log"
 check "quorixd stopped on SIGTERM" grep -q stopping "$work/log"
-check "events of every plug-in of the installed configuration" \
-  bash -c "grep -q '\"object\":\"VARLOG\"' '$work/events' && grep -q '\"object\":\"SSH\"' '$work/events'"
+check "events of the installed configuration: the package log, the agent's own process" \
+  bash -c "grep -q '\"object\":\"DPKGLOG\"' '$work/events' && grep -q '\"object\":\"QUORIXD\"' '$work/events'"
 check "a few cycles ran" test "$(grep -c '"object":"DPKGLOG"' "$work/events")" -ge 3
-(cd / && env -u QUORIX_HOME -u QUORIX_MODULE_PATH /usr/bin/quorixd call qx_dir curinterval >"$work/reply" 2>"$work/log")
+(cd / && env -u QUORIX_HOME -u QUORIX_MODULE_PATH /usr/bin/quorixd call qx_log curinterval >"$work/reply" 2>"$work/log")
 check "quorixd call from the installed paths" \
-  bash -c "[ \"\$(cat '$work/reply')\" = 0 ] && grep -q \"Watching dir='/var/log'\" '$work/log'"
+  bash -c "[ \"\$(cat '$work/reply')\" = 0 ] && grep -q 'Watching log /var/log/dpkg.log' '$work/log'"
 
 # Forwarding between the installed programs, with certificates under
 # /etc/quorix/certs named by paths relative to /etc/quorix.
@@ -70,11 +80,11 @@ sink=$!
 listening() { grep -q 'listening on port 5011' "$work/sinklog"; }
 for _ in $(seq 50); do listening && break; sleep 0.1; done
 check "the installed sink listens with its certificates" listening
-(cd / && QUORIX_TIME_SCALE=60 timeout -s TERM 4 runuser -u quorix -- env -u QUORIX_HOME -u QUORIX_MODULE_PATH \
-  QUORIX_TIME_SCALE=60 /usr/bin/quorixd >/dev/null 2>"$work/log") || [ $? -eq 124 ] || fail "quorixd failed: $(cat "$work/log")"
+(cd / && QUORIX_TIME_SCALE=600 timeout -s TERM 4 runuser -u quorix -- env -u QUORIX_HOME -u QUORIX_MODULE_PATH \
+  QUORIX_TIME_SCALE=600 /usr/bin/quorixd >/dev/null 2>"$work/log") || [ $? -eq 124 ] || fail "quorixd failed: $(cat "$work/log")"
 kill "$sink"
 wait "$sink" || true
-check "the installed agent forwarded its events to the installed sink" grep -q '"object":"VARLOG"' "$work/sink"
+check "the installed agent forwarded its events to the installed sink" grep -q '"object":"DPKGLOG"' "$work/sink"
 
 # Reinstalling (the upgrade path of the maintainer scripts) keeps an edit.
 echo "WatchDir '/var/tmp' objectname=EDITED,checkinterval=1" >>/etc/quorix/passive.conf

@@ -46,13 +46,18 @@ check "programs and plug-in DLLs under Program Files" \
   test -f "$bin/quorixd.exe" -a -f "$bin/qxevent.exe" -a -f "$bin/qx_dir.dll" -a -f "$bin/libquorix.dll" -a -f "$bin/comm_openssl.dll"
 check "the log pattern plug-in and its sample rule file" test -f "$bin/qx_logpcre.dll" -a -f "$conf/logpcre.rules"
 files() { (cd "$1" && find . -type f | sort); }
-check "every example file as configuration under ProgramData" diff <(files examples/etc) <(files "$conf")
+check "the production configuration under ProgramData" \
+  diff <(printf './%s\n' logpcre.rules passive.conf quorixd.conf quorixevt.conf) <(files "$conf")
+check "the Windows passive.conf, not the demo's" \
+  bash -c "grep -q '^WatchDisk .C:' '$conf/passive.conf' && ! grep -q quorix-demo '$conf/passive.conf'"
 check "service quorixd registered" registered
 check "service quorixd starts automatically" \
   bash -c "wine reg query 'HKLM\\System\\CurrentControlSet\\Services\\quorixd' /v Start | grep -q 0x2"
 
 # The agent under the service manager, with its log in a file.
-printf 'LOGFILE C:\\ProgramData\\Quorix\\quorixd.log\n' >>"$conf/quorixd.conf"
+# The log pattern plug-in on the installed rule file, following that log.
+printf 'LOGFILE C:\\ProgramData\\Quorix\\quorixd.log\nMODULE qx_logpcre\n' >>"$conf/quorixd.conf"
+printf '%s\n' "WatchLogPcre 'C:\ProgramData\Quorix\quorixd.log' objectname=AGENTLOG,prematch=ERROR" >>"$conf/passive.conf"
 reboot
 check "the service started with Windows" eventually running
 check "it runs the modules of the configuration under ProgramData" \

@@ -19,8 +19,11 @@ namespace qxtest {
 
 Process::Process(const std::vector<std::string>& args, const std::string& stderr_path, const std::string& stdin_path)
 {
+    // Close-on-exec: the child keeps only its standard output (dup2 clears
+    // the flag there), so a process it starts in the background does not
+    // hold the pipe open, nor does any later child of the test.
     int pipefd[2];
-    if (pipe(pipefd) != 0)
+    if (pipe2(pipefd, O_CLOEXEC) != 0)
         return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

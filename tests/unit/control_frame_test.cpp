@@ -118,7 +118,8 @@ TEST(ForwardingChanged, OnlyTheSinkAndTheCertificatesMakeANewConnection)
     c.queue_bound = 5;
     c.timeout_ms = 1;
     EXPECT_FALSE(forwarding_changed(base, c));
-    for (std::string ForwardConfig::*field : {&ForwardConfig::sinkhost, &ForwardConfig::certificate, &ForwardConfig::key}) {
+    for (std::string ForwardConfig::*field :
+         {&ForwardConfig::sinkhost, &ForwardConfig::certificate, &ForwardConfig::key, &ForwardConfig::ca}) {
         c = base;
         c.*field += "2";
         EXPECT_TRUE(forwarding_changed(base, c));

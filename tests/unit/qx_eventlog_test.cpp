@@ -264,6 +264,46 @@ TEST_F(EventLogTest, IgnoredEventCodesAndSourcesAreCountedButNotSent)
     EXPECT_EQ(log(0).lastevent, 5u);
 }
 
+// minstate: records below it are counted and passed over, as ignored ones.
+struct MinstateCase {
+    const char* line;
+    std::vector<uint32_t> states; // of the records sent
+};
+
+class MinstateTest : public EventLogTest, public ::testing::WithParamInterface<MinstateCase> {};
+
+TEST_P(MinstateTest, SendsOnlyRecordsOfThatStateOrAbove)
+{
+    logs.add_log("System");
+    start(GetParam().line);
+    for (uint16_t type : {uint16_t{0}, uint16_t{EVENTLOG_ERROR_TYPE}, uint16_t{EVENTLOG_WARNING_TYPE},
+                          uint16_t{EVENTLOG_INFORMATION_TYPE}, uint16_t{EVENTLOG_AUDIT_SUCCESS},
+                          uint16_t{EVENTLOG_AUDIT_FAILURE}})
+        logs.write("System", RecordFields{1, type, "Disk", {}});
+    pass();
+    std::vector<uint32_t> sent;
+    for (const qxtest::RecordedEvent& e : host.events())
+        sent.push_back(e.state);
+    EXPECT_EQ(sent, GetParam().states);
+    EXPECT_EQ(log(0).processedcount, 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MinstateTest,
+                         ::testing::Values(MinstateCase{"WatchEventLog 'System' minstate=0\n", {3, 2, 1, 0, 0, 2}},
+                                           MinstateCase{"WatchEventLog 'System' minstate=1\n", {3, 2, 1, 2}},
+                                           MinstateCase{"WatchEventLog 'System' minstate=2\n", {3, 2, 2}},
+                                           MinstateCase{"WatchEventLog 'System' minstate=3\n", {3}}));
+
+TEST_F(EventLogTest, MinstateOutOfRangeRefusesTheLine)
+{
+    logs.add_log("System");
+    logs.add_log("Application");
+    start("WatchEventLog 'System' minstate=4\nWatchEventLog 'Application' minstate=2\n");
+    EXPECT_TRUE(host.has_log("Reporting records of state 2 and above\n"));
+    EXPECT_EQ(slist_get_next(module_data.wellist), nullptr); // one log: the line of System was refused
+    EXPECT_STREQ(log(0).sourcelog, "Application");
+}
+
 TEST_F(EventLogTest, EachTypeHasItsState)
 {
     logs.add_log("System");
