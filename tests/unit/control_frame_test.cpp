@@ -112,7 +112,7 @@ TEST(ModuleSection, TakesTheLinesOfTheModulesKeywords)
 
 TEST(ForwardingChanged, OnlyTheSinkAndTheCertificatesMakeANewConnection)
 {
-    const ForwardConfig base{"sink:5011", "client.pem", "client.key"};
+    const ForwardConfig base{"sink:5011", "client.pem", "client.key", "ca.pem"};
     ForwardConfig c = base;
     EXPECT_FALSE(forwarding_changed(base, c));
     c.queue_bound = 5;
