@@ -20,6 +20,17 @@ std::string without_brackets(const std::string& text)
 
 } // namespace
 
+std::string serve_metrics(MetricsHttp& http, const MetricsSettings& where)
+{
+    if (where.port < 0)
+        return "";
+    if (std::string why; !http.start(where, &why))
+        return why;
+    const bool v6 = where.address.find(':') != std::string::npos;
+    return "metrics page on http://" + (v6 ? "[" + where.address + "]" : where.address) + ":" +
+           std::to_string(http.port()) + "/metrics";
+}
+
 bool read_metrics_settings(ConfigFile* cf, MetricsSettings* s, std::string* problem)
 {
     const std::string port = qx::first_value(cf, "METRICSPORT", " \t\r\n");

@@ -29,6 +29,10 @@ struct MetricsSettings {
     std::string address = "127.0.0.1"; // a numeric IPv4 or IPv6 address
 };
 
+// Starts http on where when a port is set; the line to log: where the page
+// is served or why it is not ("" when no port is set).
+std::string serve_metrics(class MetricsHttp& http, const MetricsSettings& where);
+
 // Reads METRICSPORT (a whole number from 0 to 65535) and METRICSADDRESS (a
 // numeric address, IPv6 with or without brackets); false with the refusal
 // in *problem when either is not one.

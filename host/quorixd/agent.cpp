@@ -139,6 +139,8 @@ int read_agent_config(const char* path, AgentConfig& config)
     read_bounded<uint64_t>(cf, "EVENTQUEUEBYTES", 1u << 20, uint64_t{1} << 40, config.forward.queue_bytes,
                            config.problems);
     read_bounded<int>(cf, "EVENTTIMEOUT", 1, 86400000, config.forward.timeout_ms, config.problems);
+    if (std::string problem; !qxhost::read_metrics_settings(cf, &config.metrics, &problem))
+        config.problems.push_back(problem + "; no metrics page");
     configfile_close(&cf);
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "agent_figures.h"
 #include "forwarder.h"
+#include "metrics_http.h"
 #include "repeat_filter.h"
 #include "quorix/nmodule.h"
 #include "quorix/quorix_portable.h"
@@ -24,6 +25,7 @@ struct AgentConfig {
     ForwardConfig forward;            // EVENTHOST (empty: no forwarding), PUBLICKEY, PRIVATEKEY, EVENTQUEUE,
                                       // EVENTQUEUEBYTES, EVENTTIMEOUT
     bool quiet_repeats = false;       // LOGLEVEL info: a line a plug-in repeats word for word is not written again
+    qxhost::MetricsSettings metrics;  // METRICSPORT, METRICSADDRESS: the metrics page (read at start)
     std::vector<std::string> problems; // values that were refused, for the log
 };
 

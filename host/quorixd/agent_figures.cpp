@@ -7,6 +7,7 @@
 #include "json_line.h"
 #include "mutex_lock.h"
 #include "process_memory.h"
+#include "prometheus_text.h"
 
 namespace quorixd {
 
@@ -219,6 +220,65 @@ std::string status_json(const FiguresSnapshot& s)
     j.number("modules_configured", s.modules.size()).number("reloads", s.reloads_total);
     j.number("reload_failures", s.reload_failures_total).raw("modules", modules);
     return j.raw("forwarder", forwarder_json(s)).done();
+}
+
+std::string metrics_text(const FiguresSnapshot& s)
+{
+    qxhost::PrometheusText page;
+    page.gauge("quorix_start_time_seconds", "When the agent started, in seconds since 1970.");
+    page.sample(static_cast<double>(s.start_ms) / 1e3);
+    page.gauge("quorix_resident_memory_bytes", "The agent's resident memory.");
+    page.sample(s.resident_bytes);
+    page.counter("quorix_reloads_total", "Reloads asked for, taken or refused.");
+    page.sample(s.reloads_total);
+    page.counter("quorix_reload_failures_total", "Reloads refused: the running configuration stayed.");
+    page.sample(s.reload_failures_total);
+    page.gauge("quorix_module_up", "1 while the module runs, 0 when it failed to start.");
+    for (const FiguresSnapshot::Module& m : s.modules)
+        page.sample({{"module", m.name}}, uint64_t{m.state == ModuleState::Running});
+    page.counter("quorix_events_total", "Events the module sent.");
+    for (const FiguresSnapshot::Module& m : s.modules)
+        page.sample({{"module", m.name}}, m.events_total);
+    page.counter("quorix_module_passes_total", "Passes the module finished.");
+    for (const FiguresSnapshot::Module& m : s.modules)
+        page.sample({{"module", m.name}}, m.passes_total);
+    page.gauge("quorix_module_pass_seconds", "The length of the module's last finished pass.");
+    for (const FiguresSnapshot::Module& m : s.modules) {
+        if (m.pass_duration_us >= 0)
+            page.sample({{"module", m.name}}, static_cast<double>(m.pass_duration_us) / 1e6);
+    }
+    page.gauge("quorix_module_in_pass", "1 while the module is in a pass.");
+    for (const FiguresSnapshot::Module& m : s.modules)
+        page.sample({{"module", m.name}}, uint64_t{m.in_pass});
+    if (s.sink.empty())
+        return page.text();
+    page.gauge("quorix_forward_connected", "1 while the forwarder is connected to its sink.");
+    page.sample({{"sink", s.sink}}, uint64_t{s.connected});
+    page.gauge("quorix_forward_queue_events", "Events waiting for the sink's acknowledgement.");
+    page.sample(s.queue_events);
+    page.counter("quorix_forward_acknowledged_total", "Events the sink acknowledged.");
+    page.sample(s.acknowledged_total);
+    page.counter("quorix_forward_resent_total", "Events sent again after a lost connection.");
+    page.sample(s.resent_total);
+    page.counter("quorix_forward_dropped_total", "Events dropped because the queue was full.");
+    page.sample(s.dropped_total);
+    return page.text();
+}
+
+bool agent_healthy(const FiguresSnapshot& s, int64_t now_ms, std::string* why)
+{
+    for (const FiguresSnapshot::Module& m : s.modules) {
+        if (m.state != ModuleState::Running) {
+            *why = "module " + m.name + " is " + module_state_name(m.state);
+            return false;
+        }
+        if (m.in_pass && m.pass_start_ms != 0 && now_ms - m.pass_start_ms > kStuckPassMs) {
+            *why = "module " + m.name + " has been in one pass for " + std::to_string((now_ms - m.pass_start_ms) / 1000) +
+                   " s";
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace quorixd

@@ -98,6 +98,12 @@ private:
 
 // The snapshot as one JSON document (no line end).
 std::string status_json(const FiguresSnapshot& figures);
+// The snapshot as a metrics page in the Prometheus text format.
+std::string metrics_text(const FiguresSnapshot& figures);
+// Healthy while every configured module runs and none has been in one pass
+// for longer than kStuckPassMs; otherwise false with the first reason.
+constexpr int64_t kStuckPassMs = 10 * 60 * 1000;
+bool agent_healthy(const FiguresSnapshot& figures, int64_t now_ms, std::string* why);
 
 // The time now in ms since 1970, and such a time in ISO 8601 UTC.
 int64_t unix_ms_now();

@@ -20,6 +20,7 @@
 #include "agent.h"
 #include "control_endpoint.h"
 #include "control_server.h"
+#include "metrics_http.h"
 #include "quorix/conffile.h"
 #include "running_agent.h"
 #include "service.h"
@@ -69,11 +70,17 @@ int run_agent()
     ControlServer control([&agent](ControlKind kind, std::string_view payload) { return agent.handle(kind, payload); },
                           [&out](const std::string& line) { out.log("quorixd", line); });
     control.start(control_address());
+    qxhost::MetricsHttp metrics({[&agent] { return metrics_text(agent.figures()); },
+                                 [&agent](std::string* why) { return agent_healthy(agent.figures(), unix_ms_now(), why); }});
+    // A page that cannot be served is logged and the agent runs on without it.
+    if (const std::string line = qxhost::serve_metrics(metrics, agent.metrics_settings()); !line.empty())
+        out.log("quorixd", line);
     while (qxhost::wait_for_request() == qxhost::Request::Reload) {
         std::string summary;
         agent.reload(summary);
     }
     out.log("quorixd", "stopping");
+    metrics.stop();
     control.stop(); // no call reaches a module that close is ending
     agent.stop();
     return 0;

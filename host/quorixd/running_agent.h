@@ -43,6 +43,9 @@ public:
     bool reload(std::string& summary);
     ControlReply call(const CallRequest& request);
     std::string status() const;
+    FiguresSnapshot figures() const { return figures_.snapshot(); }
+    // Where the metrics page is served, as the configuration read at start says.
+    const qxhost::MetricsSettings& metrics_settings() const { return config_.metrics; }
     ControlReply handle(ControlKind kind, std::string_view payload);
     // Closes every module, then the forwarder.
     void stop();

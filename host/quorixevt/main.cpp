@@ -338,21 +338,6 @@ void* wait_and_stop(void*)
     return nullptr;
 }
 
-// The metrics page, when METRICSPORT asks for it; a page that cannot be
-// served is logged and the sink serves on without it.
-void serve_metrics(qxhost::MetricsHttp& http, const qxhost::MetricsSettings& where)
-{
-    if (where.port < 0)
-        return;
-    if (std::string why; !http.start(where, &why)) {
-        log_line(why);
-        return;
-    }
-    log_line("metrics page on http://" + (where.address.find(':') != std::string::npos ? "[" + where.address + "]"
-                                                                                       : where.address) +
-             ":" + std::to_string(http.port()) + "/metrics");
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -412,7 +397,9 @@ int main(int argc, char** argv)
     running = &sink;
     qxhost::MetricsHttp metrics({[&sink] { return quorixevt::render_sink_figures(sink.figures()); },
                                  [&sink](std::string* why) { return quorixevt::sink_healthy(sink.figures(), why); }});
-    serve_metrics(metrics, settings.metrics);
+    // A page that cannot be served is logged and the sink serves on without it.
+    if (const std::string line = qxhost::serve_metrics(metrics, settings.metrics); !line.empty())
+        log_line(line);
     pthread_t waiter;
     pthread_create(&waiter, nullptr, wait_and_stop, nullptr);
     sink.serve();

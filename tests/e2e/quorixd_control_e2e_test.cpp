@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "control_server.h"
+#include "http_get.h"
 #include "json_value.h"
 #include "process.h"
 #include "temp_home.h"
@@ -453,6 +454,51 @@ TEST_F(Control, StuckClientsHoldNothing)
     agent.reset();
     for (int fd : held)
         close(fd);
+}
+
+// The agent's metrics page counts the events the test saw on its output,
+// passes promtool, and /healthz answers 200 while every module runs and 503
+// naming the one that does not.
+TEST_F(Control, TheMetricsPageCountsTheEventsSeen)
+{
+    home.write_etc("passive.conf", "WatchSample 'a' objectname=A,limit=3,checkinterval=1\n"
+                                   "WatchSample 'b' objectname=B,state=2,limit=2,checkinterval=1\n");
+    home.write_etc("quorixd.conf", "MODULE qx_frametest\nMETRICSPORT 0\n");
+    start_agent();
+    const std::regex served("metrics page on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+    std::smatch m;
+    ASSERT_TRUE(wait_for_text(file("agent.err"), "/metrics", 10000)) << agent_log();
+    const std::string log = agent_log();
+    ASSERT_TRUE(std::regex_search(log, m, served)) << log;
+    const int port = std::stoi(m[1]);
+    ASSERT_TRUE(wait_for_passes("qx_frametest", 4)); // past the limits: no more events
+    const long long seen = static_cast<long long>(agent->read_lines(100, 2000).size());
+    EXPECT_GE(seen, 5); // a sample at each of 3 + 2 checks, and B's change
+
+    const qxtest::HttpReply page = qxtest::http_get(port, "/metrics");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(qxtest::metric_sample(page.body, "quorix_events_total{module=\"qx_frametest\"}"), seen) << page.body;
+    EXPECT_EQ(qxtest::metric_sample(page.body, "quorix_module_up{module=\"qx_frametest\"}"), 1) << page.body;
+    EXPECT_GE(qxtest::metric_sample(page.body, "quorix_module_passes_total{module=\"qx_frametest\"}"), 4);
+    auto [code, said] = qxtest::promtool_check(page.body);
+    EXPECT_EQ(code, 0) << said << page.body;
+    EXPECT_EQ(qxtest::http_get(port, "/healthz").status, 200);
+
+    // A module that did not start leaves the agent running, unhealthy.
+    home.write_etc("quorixd.conf", "MODULE qx_frametest\nMODULE qx_nosuchmodule\nMETRICSPORT 0\n");
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0);
+    std::filesystem::remove(file("agent.err"));
+    start_agent();
+    ASSERT_TRUE(wait_for_text(file("agent.err"), "/metrics", 10000)) << agent_log();
+    const std::string second = agent_log();
+    ASSERT_TRUE(std::regex_search(second, m, served)) << second;
+    const qxtest::HttpReply health = qxtest::http_get(std::stoi(m[1]), "/healthz");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_NE(health.body.find("qx_nosuchmodule"), std::string::npos) << health.body;
+    EXPECT_EQ(qxtest::metric_sample(qxtest::http_get(std::stoi(m[1]), "/metrics").body,
+                                    "quorix_module_up{module=\"qx_nosuchmodule\"}"),
+              0);
 }
 
 } // namespace

@@ -534,18 +534,6 @@ TEST_F(Transport, OpensslClientFeedsTheSinkAndBadImagesDoNotStopIt)
     EXPECT_EQ(sink_lines(1).size(), 1u); // still serving
 }
 
-// The value of one sample on a metrics page ("name" or "name{labels}"); -1
-// when the page has no such sample.
-long long sample_of(const std::string& page, const std::string& sample)
-{
-    std::istringstream in(page);
-    for (std::string line; std::getline(in, line);) {
-        if (line.size() > sample.size() && line.compare(0, sample.size(), sample) == 0 && line[sample.size()] == ' ')
-            return std::stoll(line.substr(sample.size() + 1));
-    }
-    return -1;
-}
-
 // The sink's metrics page counts what the test did to it: events written
 // once, acknowledgements, connections, refusals by reason, bytes; promtool
 // accepts the page; /healthz answers 200 while it serves.
@@ -564,8 +552,8 @@ TEST_F(Transport, TheSinksMetricsPageCountsWhatItWasSent)
     const int metrics_port = std::stoi(m[1]);
 
     const std::string before = qxtest::http_get(metrics_port, "/metrics").body;
-    EXPECT_EQ(sample_of(before, "quorixevt_events_written_total"), 0) << before;
-    EXPECT_EQ(sample_of(before, "quorixevt_connections_total"), 0) << before;
+    EXPECT_EQ(qxtest::metric_sample(before, "quorixevt_events_written_total"), 0) << before;
+    EXPECT_EQ(qxtest::metric_sample(before, "quorixevt_connections_total"), 0) << before;
 
     EXPECT_EQ(qxevent({"-o", "A", "-d", "one of three", "-R", "3"}).code, 0);
     EXPECT_EQ(qxevent({"-o", "B", "-d", "one of two", "-R", "2"}).code, 0);
@@ -583,7 +571,7 @@ TEST_F(Transport, TheSinksMetricsPageCountsWhatItWasSent)
     std::string page;
     for (int i = 0; i < 100; ++i) { // the last connections close on the sink's next turn
         page = qxtest::http_get(metrics_port, "/metrics").body;
-        if (sample_of(page, "quorixevt_connections_open") == 0 && sample_of(page, "quorixevt_handshakes_open") == 0)
+        if (qxtest::metric_sample(page, "quorixevt_connections_open") == 0 && qxtest::metric_sample(page, "quorixevt_handshakes_open") == 0)
             break;
         usleep(50000);
     }
@@ -605,10 +593,10 @@ TEST_F(Transport, TheSinksMetricsPageCountsWhatItWasSent)
         {"quorixevt_output_errors_total", 0},
     };
     for (const auto& e : expected)
-        EXPECT_EQ(sample_of(page, e.sample), e.value) << e.sample << "\n" << page;
+        EXPECT_EQ(qxtest::metric_sample(page, e.sample), e.value) << e.sample << "\n" << page;
     // One acknowledgement per batch: at least one per qxevent run, at most
     // one per event.
-    const long long acks = sample_of(page, "quorixevt_acknowledgements_total");
+    const long long acks = qxtest::metric_sample(page, "quorixevt_acknowledgements_total");
     EXPECT_GE(acks, 2) << page;
     EXPECT_LE(acks, 5) << page;
     auto [code, said] = qxtest::promtool_check(page);
@@ -618,8 +606,8 @@ TEST_F(Transport, TheSinksMetricsPageCountsWhatItWasSent)
     // Counters never go back.
     EXPECT_EQ(qxevent({"-d", "x"}).code, 3);
     const std::string after = qxtest::http_get(metrics_port, "/metrics").body;
-    EXPECT_EQ(sample_of(after, "quorixevt_events_written_total"), 5);
-    EXPECT_GE(sample_of(after, "quorixevt_connections_total"), 5);
+    EXPECT_EQ(qxtest::metric_sample(after, "quorixevt_events_written_total"), 5);
+    EXPECT_GE(qxtest::metric_sample(after, "quorixevt_connections_total"), 5);
 }
 
 TEST_F(Transport, TheAgentForwardsItsEventsAndKeepsThemWhileTheSinkIsDown)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "process.h"
 
@@ -67,6 +68,16 @@ HttpReply http_request(int port, const std::string& method, const std::string& p
     reply.headers = all.substr(0, blank);
     reply.body = all.substr(blank + 4);
     return reply;
+}
+
+long long metric_sample(const std::string& page, const std::string& sample)
+{
+    std::istringstream in(page);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > sample.size() && line.compare(0, sample.size(), sample) == 0 && line[sample.size()] == ' ')
+            return std::stoll(line.substr(sample.size() + 1));
+    }
+    return -1;
 }
 
 std::pair<int, std::string> promtool_check(const std::string& page)

@@ -16,6 +16,10 @@ HttpReply http_request(int port, const std::string& method, const std::string& p
                        const std::string& address = "127.0.0.1");
 inline HttpReply http_get(int port, const std::string& path) { return http_request(port, "GET", path); }
 
+// The value of one sample on a metrics page ("name" or "name{labels}"); -1
+// when the page has no such sample.
+long long metric_sample(const std::string& page, const std::string& sample);
+
 // Runs promtool check metrics on page: its exit code and what it said.
 std::pair<int, std::string> promtool_check(const std::string& page);
 
