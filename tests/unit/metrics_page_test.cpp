@@ -1,12 +1,18 @@
 // The metrics page's pieces: the Prometheus text writer (names, escapes,
 // values, checked by promtool), the settings METRICSPORT and METRICSADDRESS,
 // and the HTTP server on a free loopback port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "http_get.h"
 #include "metrics_http.h"
@@ -198,6 +204,39 @@ TEST(MetricsHttp, ServesThePageAndTheHealthOnLoopback)
     http.stop(); // twice is safe
     EXPECT_EQ(http.port(), 0);
     EXPECT_EQ(qxtest::http_get(port, "/metrics").status, 0);
+}
+
+// Scrapers that connect and never finish their request fill every
+// connection the server takes: stop() still ends it at once, not when their
+// 10 s time-out comes (the server stops watching its listening socket when
+// full, so that cannot be what wakes it).
+TEST(MetricsHttp, StopsAtOnceWhileStalledScrapersHoldEveryConnection)
+{
+    if (!MetricsHttp::available())
+        GTEST_SKIP() << "no HTTP server in this build";
+    Served served;
+    MetricsHttp http(served.page());
+    std::string why;
+    ASSERT_TRUE(http.start(MetricsSettings{0, "127.0.0.1"}, &why)) << why;
+    std::vector<int> stalled;
+    for (int i = 0; i < 32; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(http.port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const char partial[] = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+        ASSERT_EQ(send(fd, partial, sizeof partial - 1, 0), static_cast<ssize_t>(sizeof partial - 1));
+        stalled.push_back(fd);
+    }
+    usleep(200000); // the server takes what it can of them
+    const auto before = std::chrono::steady_clock::now();
+    http.stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    for (int fd : stalled)
+        close(fd);
+    EXPECT_LT(took, std::chrono::seconds(5)) << "stop() waited for the stalled scrapers";
 }
 
 TEST(MetricsHttp, ListensOnIpv6LoopbackWhenAsked)
