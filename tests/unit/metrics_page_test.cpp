@@ -45,6 +45,32 @@ TEST(PrometheusText, FamiliesHaveHelpAndTypeAndEscapedLabels)
     EXPECT_EQ(code, 0) << said;
 }
 
+// A label value or help text with bytes that are not UTF-8 (a module or file
+// name from a hostile configuration) still makes a page a scraper takes:
+// each bad run becomes U+FFFD; good characters stay as they are.
+TEST(PrometheusText, BytesThatAreNotUtf8BecomeReplacementCharacters)
+{
+    const struct {
+        std::string value, shown;
+    } cases[] = {
+        {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xC3", "\xEF\xBF\xBD"},                       // cut short at the end
+        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},            // cut short before a character
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // an overlong slash
+        {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"q\"\xff\\\n", "q\\\"\xEF\xBF\xBD\\\\\\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qxhost::escape_label_value(c.value), c.shown) << c.value;
+        PrometheusText page;
+        ASSERT_TRUE(page.counter("quorix_events_total", "Events of " + c.value));
+        page.sample({{"module", c.value}}, uint64_t{1});
+        auto [code, said] = qxtest::promtool_check(page.text());
+        EXPECT_EQ(code, 0) << said << page.text();
+    }
+}
+
 TEST(PrometheusText, ValuesOfEveryKind)
 {
     const struct {
