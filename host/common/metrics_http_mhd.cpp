@@ -78,7 +78,10 @@ bool MetricsHttp::start(const MetricsSettings& where, std::string* why)
 {
     stop();
     sockaddr_storage address{};
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
+    // The inter-thread channel wakes the server's thread for stop(): a
+    // server full of connections no longer watches its listening socket,
+    // whose shutdown would otherwise be the wake-up.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
     if (inet_pton(AF_INET, where.address.c_str(), &v4->sin_addr) == 1) {

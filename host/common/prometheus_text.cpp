@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "utf8.h"
+
 namespace qxhost {
 
 namespace {
@@ -20,11 +22,23 @@ bool is_name(const std::string& name, bool colon)
     return true;
 }
 
+// The format's escapes; bytes that are not UTF-8 become U+FFFD (one for
+// each run that began a character), since a scraper refuses the whole page
+// for one such byte.
 std::string escaped(const std::string& text, bool quote)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (const long n = qx::utf8_char_at(text, i); n != 1) {
+            if (n < 0)
+                qx::append_utf8(out, qx::kReplacementCharacter);
+            else
+                out.append(text, i, static_cast<size_t>(n));
+            i += static_cast<size_t>(n < 0 ? -n : n) - 1;
+            continue;
+        }
+        const char c = text[i];
         if (c == '\\')
             out += "\\\\";
         else if (c == '\n')

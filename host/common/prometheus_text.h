@@ -40,7 +40,8 @@ private:
 // [a-zA-Z_:][a-zA-Z0-9_:]*, and for labels without the colon.
 bool is_metric_name(const std::string& name);
 bool is_label_name(const std::string& name);
-// A label value's escapes: backslash, double quote and line feed.
+// A label value's escapes: backslash, double quote and line feed; bytes
+// that are not UTF-8 become U+FFFD.
 std::string escape_label_value(const std::string& value);
 // A help text's escapes: backslash and line feed.
 std::string escape_help(const std::string& text);

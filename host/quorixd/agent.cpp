@@ -205,6 +205,8 @@ void Output::event(const char* module, const EventData* event)
     const std::string line = event_json(module, view);
     {
         qx::MutexLock lock(mutex_);
+        if ((view.flags & 1) != 0)
+            repeats_.state_changed(module);
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);

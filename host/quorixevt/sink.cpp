@@ -566,7 +566,7 @@ bool Sink::commit(Connection& c, std::string* why)
     }
     if (output_.owned())
         output_.cut_to(after - written); // not recorded: not kept
-    figures_.output_errors.fetch_add(1, std::memory_order_relaxed);
+    count_output_error();
 
     *why = "cannot record what was written in the sequence ledger (" + refused + ")";
     return false;
@@ -577,13 +577,20 @@ void Sink::drop_batch()
 {
     out_.clear();
     out_events_ = 0;
+    count_output_error();
+}
+
+void Sink::count_output_error()
+{
     figures_.output_errors.fetch_add(1, std::memory_order_relaxed);
+    figures_.output_failing.store(true);
 }
 
 void Sink::count_written(uint64_t lines, uint64_t bytes)
 {
     figures_.events_written.fetch_add(lines, std::memory_order_relaxed);
     figures_.output_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    figures_.output_failing.store(false);
 }
 
 // The owned output under its name, and known to the ledger, before a batch

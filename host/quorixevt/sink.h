@@ -129,6 +129,7 @@ private:
     bool commit(Connection& c, std::string* why);
     bool follow_output(std::string* why);
     void drop_batch();
+    void count_output_error();
     void count_written(uint64_t lines, uint64_t bytes);
     // Sends the acknowledgement of what is committed; false when the
     // connection was closed.

@@ -61,6 +61,10 @@ bool sink_healthy(const SinkFigures& f, std::string* why)
         *why = "the sink's event loop has not turned for " + std::to_string(kStalledMs / 1000) + " s";
         return false;
     }
+    if (f.output_failing.load()) {
+        *why = "the sink cannot write events to its output or its sequence ledger: its senders keep them";
+        return false;
+    }
     if (f.paused.load()) {
         *why = "the sink reads from no sender: the NATS stream cannot take events";
         return false;

@@ -37,6 +37,7 @@ struct SinkFigures {
     std::atomic<uint64_t> open{0}, handshaking{0}; // gauges
     std::atomic<int64_t> turned_ms{0}; // steady clock of the event loop's last turn
     std::atomic<bool> serving{false}, paused{false};
+    std::atomic<bool> output_failing{false}; // the last batch was refused by the output or the ledger
 
     void refused(Refusal why) { refusals[static_cast<int>(why)].fetch_add(1, std::memory_order_relaxed); }
     static int64_t now_ms()
@@ -49,8 +50,8 @@ struct SinkFigures {
 
 // The page in the Prometheus text format.
 std::string render_sink_figures(const SinkFigures& f);
-// 200 while the event loop turns and (with a stream) reads from senders;
-// else false and why.
+// 200 while the event loop turns, (with a stream) reads from senders and
+// writes what they send; else false and why.
 bool sink_healthy(const SinkFigures& f, std::string* why);
 
 } // namespace quorixevt

@@ -279,3 +279,44 @@ TEST_F(AgentTest, LoglevelInfoQuietsTheLinesAPluginRepeatsAtEveryCheck)
 }
 
 } // namespace
+
+namespace {
+
+// LOGLEVEL info: a state change the plug-in reports (the watched log goes
+// missing, then comes back) writes its check's lines again, so that the
+// log shows what the plug-in did around each change.
+TEST_F(AgentTest, LoglevelInfoWritesTheChecksLinesAgainAfterAStateChange)
+{
+    const std::string watched = (home.root() / "watched.log").string();
+    const std::string logfile = (home.root() / "info.log").string();
+    std::fclose(std::fopen(watched.c_str(), "w"));
+    home.write_etc("passive.conf", "WatchLog '" + watched + "' objectname=W,checkinterval=1,warnmissing=1\n");
+    home.write_etc("quorixd.conf", "LOGFILE " + logfile + "\nLOGLEVEL info\nMODULE qx_log\n");
+    const std::string processing = "[log] Processing log " + watched + "\n";
+    auto written = [&] {
+        const std::string log = slurp(logfile);
+        size_t n = 0;
+        for (size_t at = log.find(processing); at != std::string::npos; at = log.find(processing, at + 1))
+            ++n;
+        return n;
+    };
+    auto wait_for = [&](size_t n) {
+        for (int i = 0; i < 400 && written() < n; ++i)
+            usleep(25000);
+        return written();
+    };
+    Process p({agent}, stderr_path);
+    ASSERT_EQ(wait_for(1), 1u) << slurp(logfile);
+    usleep(300000); // checks at 60 ms: quiet repeats
+    EXPECT_EQ(written(), 1u) << slurp(logfile);
+    std::filesystem::remove(watched);
+    EXPECT_EQ(wait_for(2), 2u) << "the check after the log went missing" << slurp(logfile);
+    usleep(300000);
+    EXPECT_EQ(written(), 2u) << slurp(logfile);
+    std::fclose(std::fopen(watched.c_str(), "w"));
+    EXPECT_EQ(wait_for(3), 3u) << "the check after the log came back" << slurp(logfile);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+} // namespace

@@ -1126,7 +1126,8 @@ protected:
     {
         disk_ = file("disk");
         std::filesystem::create_directories(disk_);
-        home.write_etc("quorixevt.conf", slurp(file("etc/quorixevt.conf")) + "OUTPUT " + disk_ + "/events.jsonl\n");
+        home.write_etc("quorixevt.conf",
+                       slurp(file("etc/quorixevt.conf")) + "OUTPUT " + disk_ + "/events.jsonl\nMETRICSPORT 0\n");
         std::vector<std::string> args{kBin + "/quorixevt", std::to_string(sink_port)};
         if (tmpfs())
             args = {"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
@@ -1134,6 +1135,19 @@ protected:
                         std::to_string(sink_port)};
         sink = std::make_unique<Process>(args, file("sink.err"));
         ASSERT_TRUE(wait_for_text(file("sink.err"), "listening on port", 10000)) << slurp(file("sink.err"));
+        ASSERT_TRUE(wait_for_text(file("sink.err"), "/metrics", 10000));
+        std::smatch m;
+        const std::string log = slurp(file("sink.err"));
+        ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(metrics page on http://127\.0\.0\.1:(\d+)/metrics)")));
+        metrics_port_ = std::stoi(m[1]);
+    }
+    // /healthz's status once it is the one awaited, or the last one seen.
+    int health(int awaited)
+    {
+        int status = 0;
+        for (int i = 0; i < 200 && status != awaited; ++i, usleep(25000))
+            status = qxtest::http_get(metrics_port_, "/healthz").status;
+        return status;
     }
     void fill()
     {
@@ -1161,6 +1175,7 @@ protected:
     size_t lines_written() { return lines_of(slurp(output())).size(); }
 
     std::string disk_;
+    int metrics_port_ = 0;
 };
 
 TEST_P(FullDisk, EveryLineParsesAndEveryEventIsWrittenOnce)
@@ -1181,10 +1196,12 @@ TEST_P(FullDisk, EveryLineParsesAndEveryEventIsWrittenOnce)
         fill();
         EXPECT_TRUE(wait_for_text(file("sink.err"), "cannot write events to the output", 10000))
             << slurp(file("sink.err"));
+        EXPECT_EQ(health(503), 503) << "a sink that cannot write is not healthy";
         usleep(300000); // events pile up in the agent meanwhile
         grow();
         const size_t before = lines_written();
         ASSERT_GT(wait_for_lines(before + 100), before) << slurp(file("sink.err"));
+        EXPECT_EQ(health(200), 200);
         std::filesystem::resize_file(file("sink.err"), 0);
     }
     agent.signal(SIGTERM);

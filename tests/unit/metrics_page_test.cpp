@@ -1,12 +1,18 @@
 // The metrics page's pieces: the Prometheus text writer (names, escapes,
 // values, checked by promtool), the settings METRICSPORT and METRICSADDRESS,
 // and the HTTP server on a free loopback port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "http_get.h"
 #include "metrics_http.h"
@@ -37,6 +43,32 @@ TEST(PrometheusText, FamiliesHaveHelpAndTypeAndEscapedLabels)
                            "quorix_queue_events 0\n");
     auto [code, said] = qxtest::promtool_check(page.text());
     EXPECT_EQ(code, 0) << said;
+}
+
+// A label value or help text with bytes that are not UTF-8 (a module or file
+// name from a hostile configuration) still makes a page a scraper takes:
+// each bad run becomes U+FFFD; good characters stay as they are.
+TEST(PrometheusText, BytesThatAreNotUtf8BecomeReplacementCharacters)
+{
+    const struct {
+        std::string value, shown;
+    } cases[] = {
+        {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xC3", "\xEF\xBF\xBD"},                       // cut short at the end
+        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},            // cut short before a character
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // an overlong slash
+        {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"q\"\xff\\\n", "q\\\"\xEF\xBF\xBD\\\\\\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qxhost::escape_label_value(c.value), c.shown) << c.value;
+        PrometheusText page;
+        ASSERT_TRUE(page.counter("quorix_events_total", "Events of " + c.value));
+        page.sample({{"module", c.value}}, uint64_t{1});
+        auto [code, said] = qxtest::promtool_check(page.text());
+        EXPECT_EQ(code, 0) << said << page.text();
+    }
 }
 
 TEST(PrometheusText, ValuesOfEveryKind)
@@ -198,6 +230,39 @@ TEST(MetricsHttp, ServesThePageAndTheHealthOnLoopback)
     http.stop(); // twice is safe
     EXPECT_EQ(http.port(), 0);
     EXPECT_EQ(qxtest::http_get(port, "/metrics").status, 0);
+}
+
+// Scrapers that connect and never finish their request fill every
+// connection the server takes: stop() still ends it at once, not when their
+// 10 s time-out comes (the server stops watching its listening socket when
+// full, so that cannot be what wakes it).
+TEST(MetricsHttp, StopsAtOnceWhileStalledScrapersHoldEveryConnection)
+{
+    if (!MetricsHttp::available())
+        GTEST_SKIP() << "no HTTP server in this build";
+    Served served;
+    MetricsHttp http(served.page());
+    std::string why;
+    ASSERT_TRUE(http.start(MetricsSettings{0, "127.0.0.1"}, &why)) << why;
+    std::vector<int> stalled;
+    for (int i = 0; i < 32; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(http.port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const char partial[] = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+        ASSERT_EQ(send(fd, partial, sizeof partial - 1, 0), static_cast<ssize_t>(sizeof partial - 1));
+        stalled.push_back(fd);
+    }
+    usleep(200000); // the server takes what it can of them
+    const auto before = std::chrono::steady_clock::now();
+    http.stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    for (int fd : stalled)
+        close(fd);
+    EXPECT_LT(took, std::chrono::seconds(5)) << "stop() waited for the stalled scrapers";
 }
 
 TEST(MetricsHttp, ListensOnIpv6LoopbackWhenAsked)
