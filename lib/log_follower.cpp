@@ -356,6 +356,45 @@ void LogFollower::record_siblings_as_read()
     }
 }
 
+// Whether a rotated file whose first bytes are head (open as fd) begins as
+// the followed file did at the last pass: a copy of it, whole or still being
+// written.  A head shorter than the followed file's fingerprint is compared
+// with the followed file's own first bytes, while these are unchanged.
+bool LogFollower::copies_followed(int fd, const Fingerprint& head)
+{
+    const FileEntry* cur = pos_->find(pos_->current);
+    if (cur == nullptr || cur->fingerprint.length == 0 || fd_ < 0)
+        return false;
+    bool match = false;
+    if (head.length >= cur->fingerprint.length)
+        return fingerprint_matches(fd, cur->fingerprint, match) == 0 && match;
+    bool intact = false;
+    return fingerprint_matches(fd_, cur->fingerprint, intact) == 0 && intact &&
+           fingerprint_matches(fd_, head, match) == 0 && match;
+}
+
+// A known rotated file that was found as a copy of the followed file (its
+// fingerprint that one's, or shorter: found while being written) and still
+// is one: what it gained is the followed file's, read there.  Its position
+// follows its size and its fingerprint is taken again.
+bool LogFollower::still_copies_followed(const std::string& full, FileEntry& e, uint64_t size)
+{
+    const FileEntry* cur = pos_->find(pos_->current);
+    if (cur == nullptr || !(e.fingerprint == cur->fingerprint || e.fingerprint.length < cur->fingerprint.length))
+        return false;
+    int fd = -1;
+    if (open_to_follow(full.c_str(), &fd) != 0)
+        return false;
+    Fingerprint head;
+    const bool copy = take_fingerprint(fd, head) == 0 && copies_followed(fd, head);
+    close_file(fd);
+    if (copy) {
+        e.fingerprint = head;
+        e.offset = e.size = size;
+    }
+    return copy;
+}
+
 // Decides what of one rotated file is to be read; false when nothing.
 bool LogFollower::consider_sibling(const std::string& full, const FileFacts& f, const FileEntry* copy_of,
                                    Candidate& c)
@@ -364,6 +403,8 @@ bool LogFollower::consider_sibling(const std::string& full, const FileFacts& f, 
     int fd = -1;
     if (FileEntry* e = pos_->find(f.identity)) {
         e->seen = now_seconds();
+        if (copy_of == nullptr && f.size > e->offset && still_copies_followed(full, *e, f.size))
+            return false;
         c.from = e->offset;
         c.known = true;
         // A copy found before the truncation was put aside unread: what
@@ -383,13 +424,15 @@ bool LogFollower::consider_sibling(const std::string& full, const FileFacts& f, 
     }
     readable(f.identity);
     bool copy = false, copy_of_current = false;
+    Fingerprint head;
+    take_fingerprint(fd, head);
     if (copy_of != nullptr && copy_of->fingerprint.length > 0)
         fingerprint_matches(fd, copy_of->fingerprint, copy);
-    else if (FileEntry* cur = pos_->find(pos_->current); cur != nullptr && cur->fingerprint.length > 0)
-        fingerprint_matches(fd, cur->fingerprint, copy_of_current);
-    FileEntry& e = pos_->entry(f.identity);
-    take_fingerprint(fd, e.fingerprint);
+    else
+        copy_of_current = copies_followed(fd, head);
     close_file(fd);
+    FileEntry& e = pos_->entry(f.identity);
+    e.fingerprint = head;
     e.seen = now_seconds();
     e.size = f.size;
     const bool newer = f.mtime_ns >= pos_->last_pass_ns - kRotatedSlackNs;
