@@ -295,17 +295,40 @@ bool LogFollower::partial_due(const FileEntry& e, size_t held)
     return now - partial_since_ms_ >= partial_wait_ms_;
 }
 
+namespace {
+
+// Whether the file open as fd still begins as e's fingerprint says, checked
+// after a block was read from it and before the block is handed over: a
+// file truncated (and written again) before the read hands nothing of its
+// new content over from the old position.  The file is left at resume.
+bool head_unchanged(int fd, const FileEntry& e, uint64_t resume)
+{
+    bool same = true;
+    if (fingerprint_matches(fd, e.fingerprint, same) != 0)
+        same = true; // unreadable now: the read is taken as it came
+    return same && seek_to(fd, resume) == 0;
+}
+
+} // namespace
+
 // Reads fd from e.offset to its end, handing whole lines to the consumer.
 // A last line without its newline is held (not counted as read) unless the
-// file is final (rotated away) or the line has waited its bound.
+// file is final (rotated away) or the line has waited its bound.  A file
+// not final may be truncated in place meanwhile: a block read after that
+// is not handed over, and the next pass deals with the truncation.
 LogFollower::Outcome LogFollower::read_file(int fd, FileEntry& e, LineConsumer& consumer, bool final)
 {
     if (seek_to(fd, e.offset) != 0)
         return Outcome::same;
     char* buf = buf_.get();
     size_t held = 0;
+    uint64_t at = e.offset; // where the next read starts
     for (;;) {
         const long n = read_some(fd, buf + held, static_cast<unsigned>(cap_ - held));
+        if (n > 0)
+            at += static_cast<uint64_t>(n);
+        if (n > 0 && !final && !head_unchanged(fd, e, at))
+            return Outcome::same;
         const size_t avail = held + (n > 0 ? static_cast<size_t>(n) : 0);
         const size_t whole = whole_lines_size(buf, avail, max_line_);
         const size_t handled = whole > 0 ? consumer.consume(buf, whole) : 0;
@@ -520,6 +543,17 @@ bool LogFollower::restart_truncated(LineConsumer& consumer, const FileIdentity& 
     return complete;
 }
 
+// The followed file grew past its fingerprint's length: the fingerprint is
+// taken again over more bytes, unless the file no longer begins as the
+// shorter one says (truncated meanwhile: the next pass sees it).
+void LogFollower::lengthen_fingerprint(FileEntry& e)
+{
+    Fingerprint longer;
+    bool same = false;
+    if (take_fingerprint(fd_, longer) == 0 && fingerprint_matches(fd_, e.fingerprint, same) == 0 && same)
+        e.fingerprint = longer;
+}
+
 // Reads the followed file on and keeps what it now is.
 LogFollower::Outcome LogFollower::read_followed(LineConsumer& consumer)
 {
@@ -529,7 +563,7 @@ LogFollower::Outcome LogFollower::read_followed(LineConsumer& consumer)
     if (follow_status(fd_, st) == 0)
         e.size = st.size;
     if (e.fingerprint.length < kFingerprintBytes && e.size > e.fingerprint.length)
-        take_fingerprint(fd_, e.fingerprint);
+        lengthen_fingerprint(e);
     e.seen = now_seconds();
     return outcome;
 }

@@ -126,6 +126,7 @@ private:
     bool restart_truncated(LineConsumer& consumer, const FileIdentity& at_path, bool& stopped);
     Outcome read_followed(LineConsumer& consumer);
     Outcome read_file(int fd, FileEntry& e, LineConsumer& consumer, bool final);
+    void lengthen_fingerprint(FileEntry& e);
     bool partial_due(const FileEntry& e, size_t held);
     bool read_siblings(LineConsumer& consumer, const FileIdentity& at_path, const FileEntry* copy_of, bool& stopped);
     void record_siblings_as_read();

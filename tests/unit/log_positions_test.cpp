@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "change_watch.h"
@@ -349,6 +352,60 @@ TEST(Positions, ACopyFoundWhileItIsWrittenIsNotReadAgain)
         ASSERT_EQ(truncate(log.c_str(), 0), 0);
         text.clear();
         write_lines(5);
+        ASSERT_EQ(follower.pass(seen, outcome), 0);
+        std::vector<std::string> want;
+        for (int i = 0; i < n; ++i)
+            want.push_back("line " + std::to_string(i));
+        EXPECT_EQ(seen.lines.size(), want.size());
+        EXPECT_EQ(seen.lines, want);
+    }
+}
+
+// A copy-and-truncate (and the log written again past where it stood)
+// while a pass reads the log, between two of its reads: nothing of the new
+// content is handed over from the old position; the next pass reads the
+// rest of the copy, then the log from its start.  The first case truncates
+// when the log's fingerprint is whole, the second while it is still short.
+TEST(Positions, ATruncationDuringAPassIsNotReadFromTheOldPosition)
+{
+    for (int first : {400, 20}) {
+        SCOPED_TRACE(first);
+        qxtest::TempDir dir;
+        const std::string log = dir.file("app.log", "");
+        qx::LogFollower follower(log, 4096);
+        ASSERT_EQ(follower.open(), 0);
+        int n = 0;
+        const auto numbered = [&n](int count) {
+            std::string text;
+            for (int i = 0; i < count; ++i)
+                text += "line " + std::to_string(n++) + "\n";
+            return text;
+        };
+        std::ofstream(log, std::ios::app) << numbered(first);
+        Collect seen;
+        qx::LogFollower::Outcome outcome;
+        ASSERT_EQ(follower.pass(seen, outcome), 0);
+        std::ofstream(log, std::ios::app) << numbered(10);
+        // The writer's side of the race: as soon as the pass handed over
+        // its first block, the log is copied, cut and written again.
+        struct Racing final : qx::LineConsumer {
+            Collect& into;
+            std::function<void()> race;
+            Racing(Collect& c, std::function<void()> r) : into(c), race(std::move(r)) {}
+            size_t consume(const char* data, size_t size) override
+            {
+                const size_t handled = into.consume(data, size);
+                if (race)
+                    std::exchange(race, nullptr)();
+                return handled;
+            }
+        } racing(seen, [&] {
+            std::ofstream(log, std::ios::app) << numbered(5); // after the pass's read: in the copy only
+            std::filesystem::copy_file(log, log + ".1");
+            ASSERT_EQ(truncate(log.c_str(), 0), 0);
+            std::ofstream(log, std::ios::app) << numbered(600);
+        });
+        ASSERT_EQ(follower.pass(racing, outcome), 0);
         ASSERT_EQ(follower.pass(seen, outcome), 0);
         std::vector<std::string> want;
         for (int i = 0; i < n; ++i)
