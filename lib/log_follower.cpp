@@ -295,17 +295,40 @@ bool LogFollower::partial_due(const FileEntry& e, size_t held)
     return now - partial_since_ms_ >= partial_wait_ms_;
 }
 
+namespace {
+
+// Whether the file open as fd still begins as e's fingerprint says, checked
+// after a block was read from it and before the block is handed over: a
+// file truncated (and written again) before the read hands nothing of its
+// new content over from the old position.  The file is left at resume.
+bool head_unchanged(int fd, const FileEntry& e, uint64_t resume)
+{
+    bool same = true;
+    if (fingerprint_matches(fd, e.fingerprint, same) != 0)
+        same = true; // unreadable now: the read is taken as it came
+    return same && seek_to(fd, resume) == 0;
+}
+
+} // namespace
+
 // Reads fd from e.offset to its end, handing whole lines to the consumer.
 // A last line without its newline is held (not counted as read) unless the
-// file is final (rotated away) or the line has waited its bound.
+// file is final (rotated away) or the line has waited its bound.  A file
+// not final may be truncated in place meanwhile: a block read after that
+// is not handed over, and the next pass deals with the truncation.
 LogFollower::Outcome LogFollower::read_file(int fd, FileEntry& e, LineConsumer& consumer, bool final)
 {
     if (seek_to(fd, e.offset) != 0)
         return Outcome::same;
     char* buf = buf_.get();
     size_t held = 0;
+    uint64_t at = e.offset; // where the next read starts
     for (;;) {
         const long n = read_some(fd, buf + held, static_cast<unsigned>(cap_ - held));
+        if (n > 0)
+            at += static_cast<uint64_t>(n);
+        if (n > 0 && !final && !head_unchanged(fd, e, at))
+            return Outcome::same;
         const size_t avail = held + (n > 0 ? static_cast<size_t>(n) : 0);
         const size_t whole = whole_lines_size(buf, avail, max_line_);
         const size_t handled = whole > 0 ? consumer.consume(buf, whole) : 0;
@@ -356,6 +379,45 @@ void LogFollower::record_siblings_as_read()
     }
 }
 
+// Whether a rotated file whose first bytes are head (open as fd) begins as
+// the followed file did at the last pass: a copy of it, whole or still being
+// written.  A head shorter than the followed file's fingerprint is compared
+// with the followed file's own first bytes, while these are unchanged.
+bool LogFollower::copies_followed(int fd, const Fingerprint& head)
+{
+    const FileEntry* cur = pos_->find(pos_->current);
+    if (cur == nullptr || cur->fingerprint.length == 0 || fd_ < 0)
+        return false;
+    bool match = false;
+    if (head.length >= cur->fingerprint.length)
+        return fingerprint_matches(fd, cur->fingerprint, match) == 0 && match;
+    bool intact = false;
+    return fingerprint_matches(fd_, cur->fingerprint, intact) == 0 && intact &&
+           fingerprint_matches(fd_, head, match) == 0 && match;
+}
+
+// A known rotated file that was found as a copy of the followed file (its
+// fingerprint that one's, or shorter: found while being written) and still
+// is one: what it gained is the followed file's, read there.  Its position
+// follows its size and its fingerprint is taken again.
+bool LogFollower::still_copies_followed(const std::string& full, FileEntry& e, uint64_t size)
+{
+    const FileEntry* cur = pos_->find(pos_->current);
+    if (cur == nullptr || !(e.fingerprint == cur->fingerprint || e.fingerprint.length < cur->fingerprint.length))
+        return false;
+    int fd = -1;
+    if (open_to_follow(full.c_str(), &fd) != 0)
+        return false;
+    Fingerprint head;
+    const bool copy = take_fingerprint(fd, head) == 0 && copies_followed(fd, head);
+    close_file(fd);
+    if (copy) {
+        e.fingerprint = head;
+        e.offset = e.size = size;
+    }
+    return copy;
+}
+
 // Decides what of one rotated file is to be read; false when nothing.
 bool LogFollower::consider_sibling(const std::string& full, const FileFacts& f, const FileEntry* copy_of,
                                    Candidate& c)
@@ -364,6 +426,8 @@ bool LogFollower::consider_sibling(const std::string& full, const FileFacts& f, 
     int fd = -1;
     if (FileEntry* e = pos_->find(f.identity)) {
         e->seen = now_seconds();
+        if (copy_of == nullptr && f.size > e->offset && still_copies_followed(full, *e, f.size))
+            return false;
         c.from = e->offset;
         c.known = true;
         // A copy found before the truncation was put aside unread: what
@@ -383,13 +447,15 @@ bool LogFollower::consider_sibling(const std::string& full, const FileFacts& f, 
     }
     readable(f.identity);
     bool copy = false, copy_of_current = false;
+    Fingerprint head;
+    take_fingerprint(fd, head);
     if (copy_of != nullptr && copy_of->fingerprint.length > 0)
         fingerprint_matches(fd, copy_of->fingerprint, copy);
-    else if (FileEntry* cur = pos_->find(pos_->current); cur != nullptr && cur->fingerprint.length > 0)
-        fingerprint_matches(fd, cur->fingerprint, copy_of_current);
-    FileEntry& e = pos_->entry(f.identity);
-    take_fingerprint(fd, e.fingerprint);
+    else
+        copy_of_current = copies_followed(fd, head);
     close_file(fd);
+    FileEntry& e = pos_->entry(f.identity);
+    e.fingerprint = head;
     e.seen = now_seconds();
     e.size = f.size;
     const bool newer = f.mtime_ns >= pos_->last_pass_ns - kRotatedSlackNs;
@@ -477,6 +543,17 @@ bool LogFollower::restart_truncated(LineConsumer& consumer, const FileIdentity& 
     return complete;
 }
 
+// The followed file grew past its fingerprint's length: the fingerprint is
+// taken again over more bytes, unless the file no longer begins as the
+// shorter one says (truncated meanwhile: the next pass sees it).
+void LogFollower::lengthen_fingerprint(FileEntry& e)
+{
+    Fingerprint longer;
+    bool same = false;
+    if (take_fingerprint(fd_, longer) == 0 && fingerprint_matches(fd_, e.fingerprint, same) == 0 && same)
+        e.fingerprint = longer;
+}
+
 // Reads the followed file on and keeps what it now is.
 LogFollower::Outcome LogFollower::read_followed(LineConsumer& consumer)
 {
@@ -486,7 +563,7 @@ LogFollower::Outcome LogFollower::read_followed(LineConsumer& consumer)
     if (follow_status(fd_, st) == 0)
         e.size = st.size;
     if (e.fingerprint.length < kFingerprintBytes && e.size > e.fingerprint.length)
-        take_fingerprint(fd_, e.fingerprint);
+        lengthen_fingerprint(e);
     e.seen = now_seconds();
     return outcome;
 }

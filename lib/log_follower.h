@@ -126,9 +126,12 @@ private:
     bool restart_truncated(LineConsumer& consumer, const FileIdentity& at_path, bool& stopped);
     Outcome read_followed(LineConsumer& consumer);
     Outcome read_file(int fd, FileEntry& e, LineConsumer& consumer, bool final);
+    void lengthen_fingerprint(FileEntry& e);
     bool partial_due(const FileEntry& e, size_t held);
     bool read_siblings(LineConsumer& consumer, const FileIdentity& at_path, const FileEntry* copy_of, bool& stopped);
     void record_siblings_as_read();
+    bool copies_followed(int fd, const Fingerprint& head);
+    bool still_copies_followed(const std::string& full, FileEntry& e, uint64_t size);
     bool consider_sibling(const std::string& full, const FileFacts& f, const FileEntry* copy_of, Candidate& c);
     bool read_candidate(Candidate& c, LineConsumer& consumer, bool& stopped);
     void note(const std::string& text) const;

@@ -4,12 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "change_watch.h"
@@ -298,3 +302,147 @@ TEST(Positions, RotatedNames)
 }
 
 } // namespace
+
+// A copy-and-truncate seen while the copy is still being written (made
+// empty, then filled, perhaps in several writes): a pass that finds the
+// copy, whole or in part, reads none of it, since its lines are the
+// followed file's; after the truncation, only what lay beyond the
+// followed file's position is read from the copy.
+TEST(Positions, ACopyFoundWhileItIsWrittenIsNotReadAgain)
+{
+    struct Case {
+        const char* name;
+        std::vector<size_t> copied; // bytes of the copy at each pass before it is whole
+    };
+    const Case cases[] = {
+        {"found empty", {0}},
+        {"found with less than a fingerprint", {0, 300}},
+        {"found with more than a fingerprint", {2000}},
+        {"found empty, in part, then whole", {0, 700, 3000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qxtest::TempDir dir;
+        const std::string log = dir.file("app.log", "");
+        const std::string copy = log + ".1";
+        qx::LogFollower follower(log, 4096);
+        ASSERT_EQ(follower.open(), 0);
+        std::string text;
+        int n = 0;
+        const auto write_lines = [&](int count) {
+            std::string more;
+            for (int i = 0; i < count; ++i)
+                more += "line " + std::to_string(n++) + "\n";
+            std::ofstream(log, std::ios::app) << more;
+            text += more;
+        };
+        Collect seen;
+        qx::LogFollower::Outcome outcome;
+        write_lines(400);
+        ASSERT_EQ(follower.pass(seen, outcome), 0);
+        write_lines(10);
+        for (size_t bytes : c.copied) {
+            std::ofstream(copy, std::ios::trunc) << text.substr(0, bytes);
+            ASSERT_EQ(follower.pass(seen, outcome), 0);
+        }
+        std::ofstream(copy, std::ios::trunc) << text;
+        ASSERT_EQ(follower.pass(seen, outcome), 0); // the copy is whole, the log not yet cut
+        write_lines(10); // in the copy only: copied again, then the log is cut
+        std::ofstream(copy, std::ios::trunc) << text;
+        ASSERT_EQ(truncate(log.c_str(), 0), 0);
+        text.clear();
+        write_lines(5);
+        ASSERT_EQ(follower.pass(seen, outcome), 0);
+        std::vector<std::string> want;
+        for (int i = 0; i < n; ++i)
+            want.push_back("line " + std::to_string(i));
+        EXPECT_EQ(seen.lines.size(), want.size());
+        EXPECT_EQ(seen.lines, want);
+    }
+}
+
+// A copy-and-truncate (and the log written again past where it stood)
+// while a pass reads the log, between two of its reads: nothing of the new
+// content is handed over from the old position; the next pass reads the
+// rest of the copy, then the log from its start.  The first case truncates
+// when the log's fingerprint is whole, the second while it is still short.
+TEST(Positions, ATruncationDuringAPassIsNotReadFromTheOldPosition)
+{
+    for (int first : {400, 20}) {
+        SCOPED_TRACE(first);
+        qxtest::TempDir dir;
+        const std::string log = dir.file("app.log", "");
+        qx::LogFollower follower(log, 4096);
+        ASSERT_EQ(follower.open(), 0);
+        int n = 0;
+        const auto numbered = [&n](int count) {
+            std::string text;
+            for (int i = 0; i < count; ++i)
+                text += "line " + std::to_string(n++) + "\n";
+            return text;
+        };
+        std::ofstream(log, std::ios::app) << numbered(first);
+        Collect seen;
+        qx::LogFollower::Outcome outcome;
+        ASSERT_EQ(follower.pass(seen, outcome), 0);
+        std::ofstream(log, std::ios::app) << numbered(10);
+        // The writer's side of the race: as soon as the pass handed over
+        // its first block, the log is copied, cut and written again.
+        struct Racing final : qx::LineConsumer {
+            Collect& into;
+            std::function<void()> race;
+            Racing(Collect& c, std::function<void()> r) : into(c), race(std::move(r)) {}
+            size_t consume(const char* data, size_t size) override
+            {
+                const size_t handled = into.consume(data, size);
+                if (race)
+                    std::exchange(race, nullptr)();
+                return handled;
+            }
+        } racing(seen, [&] {
+            std::ofstream(log, std::ios::app) << numbered(5); // after the pass's read: in the copy only
+            std::filesystem::copy_file(log, log + ".1");
+            ASSERT_EQ(truncate(log.c_str(), 0), 0);
+            std::ofstream(log, std::ios::app) << numbered(600);
+        });
+        ASSERT_EQ(follower.pass(racing, outcome), 0);
+        ASSERT_EQ(follower.pass(seen, outcome), 0);
+        std::vector<std::string> want;
+        for (int i = 0; i < n; ++i)
+            want.push_back("line " + std::to_string(i));
+        EXPECT_EQ(seen.lines.size(), want.size());
+        EXPECT_EQ(seen.lines, want);
+    }
+}
+
+// Files that all begin with the same banner are no copies of each other: a
+// rotated file still written after the rotation is read on, small or large.
+TEST(Positions, ARotatedFileBeginningLikeTheNewOneIsReadOn)
+{
+    for (int before : {2, 200}) {
+        SCOPED_TRACE(before);
+        qxtest::TempDir dir;
+        const std::string log = dir.file("app.log", "");
+        qx::LogFollower follower(log, 4096);
+        ASSERT_EQ(follower.open(), 0);
+        const auto lines = [](const std::string& from, int count) {
+            std::string text = "# banner\n";
+            for (int i = 0; i < count; ++i)
+                text += from + std::to_string(i) + "\n";
+            return text;
+        };
+        std::ofstream(log, std::ios::app) << lines("old ", before);
+        Collect seen;
+        qx::LogFollower::Outcome outcome;
+        ASSERT_EQ(follower.pass(seen, outcome), 0);
+        ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+        std::ofstream(log) << "# banner\n";
+        ASSERT_EQ(follower.pass(seen, outcome), 0);
+        std::ofstream(log + ".1", std::ios::app) << "late\n"; // a writer still holding the old file
+        std::ofstream(log, std::ios::app) << lines("new ", 100).substr(9);
+        ASSERT_EQ(follower.pass(seen, outcome), 0);
+        ASSERT_FALSE(seen.lines.empty());
+        EXPECT_EQ(std::count(seen.lines.begin(), seen.lines.end(), "late"), 1);
+        EXPECT_EQ(std::count(seen.lines.begin(), seen.lines.end(), "new 99"), 1);
+    }
+}
