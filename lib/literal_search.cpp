@@ -39,6 +39,42 @@ int rarity(unsigned char c, bool caseless)
 
 } // namespace
 
+// Where in q..q+15 the pair stands: 0xff at each position of its first
+// byte.
+inline __m128i LiteralSearch::pair_at(const Pair& p, const char* q, __m128i here, __m128i here_folded)
+{
+    __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + p.gap));
+    if (p.fold_second)
+        there = _mm_or_si128(there, _mm_set1_epi8(0x20));
+    const __m128i a = _mm_cmpeq_epi8(p.fold_first ? here_folded : here,
+                                     _mm_load_si128(reinterpret_cast<const __m128i*>(p.first_x16)));
+    const __m128i b = _mm_cmpeq_epi8(there, _mm_load_si128(reinterpret_cast<const __m128i*>(p.second_x16)));
+    return _mm_and_si128(a, b);
+}
+
+void LiteralSearch::add_pair(size_t needle, size_t gap, unsigned char first, unsigned char second, bool caseless)
+{
+    const bool fold_first = caseless && is_letter(first), fold_second = caseless && is_letter(second);
+    for (size_t i = 0; i < pair_count_; ++i) {
+        Pair& p = pairs_[i];
+        if (p.gap == gap && p.first_x16[0] == first && p.second_x16[0] == second && p.fold_first == fold_first &&
+            p.fold_second == fold_second) {
+            p.needles |= 1u << needle;
+            return;
+        }
+    }
+    Pair& p = pairs_[pair_count_++];
+    p = Pair();
+    p.gap = gap;
+    p.fold_first = fold_first;
+    p.fold_second = fold_second;
+    std::memset(p.first_x16, first, sizeof p.first_x16);
+    std::memset(p.second_x16, second, sizeof p.second_x16);
+    p.needles = 1u << needle;
+    if (gap > most_reach_)
+        most_reach_ = gap;
+}
+
 bool LiteralSearch::add(std::string_view needle, bool caseless)
 {
     if (needle.empty() || count_ == kMostNeedles)
@@ -51,26 +87,17 @@ bool LiteralSearch::add(std::string_view needle, bool caseless)
             c = static_cast<char>(lower(static_cast<unsigned char>(c)));
     const auto byte = [&n](size_t i) { return static_cast<unsigned char>(n.text[i]); };
     // The two rarest bytes, in the order they stand in the needle.
-    size_t best = 0, next = 0;
+    size_t best = 0;
     for (size_t i = 1; i < n.text.size(); ++i)
         if (rarity(byte(i), caseless) > rarity(byte(best), caseless))
             best = i;
-    next = best == 0 && n.text.size() > 1 ? 1 : 0;
+    size_t next = best;
     for (size_t i = 0; i < n.text.size(); ++i)
-        if (i != best && rarity(byte(i), caseless) > rarity(byte(next), caseless))
+        if (i != best && (next == best || rarity(byte(i), caseless) > rarity(byte(next), caseless)))
             next = i;
-    if (n.text.size() == 1)
-        next = best;
     n.at = best < next ? best : next;
-    n.gap = (best < next ? next : best) - n.at;
-    n.first = byte(n.at);
-    n.second = byte(n.at + n.gap);
-    std::memset(n.first_x16, n.first, sizeof n.first_x16);
-    std::memset(n.second_x16, n.second, sizeof n.second_x16);
-    n.fold_first = caseless && is_letter(n.first);
-    n.fold_second = caseless && is_letter(n.second);
-    if (n.gap > most_reach_)
-        most_reach_ = n.gap;
+    const size_t gap = (best < next ? next : best) - n.at;
+    add_pair(count_, gap, byte(n.at), byte(n.at + gap), caseless);
     ++count_;
     return true;
 }
@@ -88,23 +115,51 @@ bool LiteralSearch::equal_at(const char* s, const Needle& n) const
     return true;
 }
 
+// Whether needle n, its pair's first byte at at, lies in [lo, hi).
+bool LiteralSearch::lies_in(const char* at, const Needle& n, const char* lo, const char* hi) const
+{
+    return at < hi && static_cast<size_t>(at - lo) >= n.at && static_cast<size_t>(hi - at) >= n.text.size() - n.at &&
+           equal_at(at - n.at, n);
+}
+
+uint32_t LiteralSearch::present(const char* lo, const char* hi, const char* end) const
+{
+    uint32_t seen = 0;
+    const uint32_t all = count_ == 32 ? UINT32_MAX : (1u << count_) - 1;
+    const char* q = lo;
+    for (; q < hi && static_cast<size_t>(end - q) >= 16 + most_reach_ && seen != all; q += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i here_folded = _mm_or_si128(here, _mm_set1_epi8(0x20));
+        for (size_t k = 0; k < pair_count_; ++k) {
+            const Pair& p = pairs_[k];
+            if ((p.needles & ~seen) == 0)
+                continue;
+            for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(pair_at(p, q, here, here_folded)));
+                 mask != 0; mask &= mask - 1)
+                for (uint32_t left = p.needles & ~seen; left != 0; left &= left - 1) {
+                    const int i = __builtin_ctz(left);
+                    if (lies_in(q + __builtin_ctz(mask), needles_[i], lo, hi))
+                        seen |= 1u << i;
+                }
+        }
+    }
+    for (; q < hi && seen != all; ++q)
+        for (size_t i = 0; i < count_; ++i)
+            if ((seen >> i & 1) == 0 && lies_in(q, needles_[i], lo, hi))
+                seen |= 1u << i;
+    return seen;
+}
+
 // Position by position, for the last bytes where sixteen cannot be read.
 const char* LiteralSearch::find_tail(const char* q, const char* lo, const char* hi, size_t* which) const
 {
-    for (; q < hi; ++q) {
-        for (size_t i = 0; i < count_; ++i) {
-            const Needle& n = needles_[i];
-            const size_t before = static_cast<size_t>(q - lo);
-            if (before < n.at || static_cast<size_t>(hi - q) < n.text.size() - n.at)
-                continue;
-            const char* s = q - n.at;
-            if (equal_at(s, n)) {
+    for (; q < hi; ++q)
+        for (size_t i = 0; i < count_; ++i)
+            if (lies_in(q, needles_[i], lo, hi)) {
                 if (which != nullptr)
                     *which = i;
-                return s;
+                return q - needles_[i].at;
             }
-        }
-    }
     return nullptr;
 }
 
@@ -114,38 +169,34 @@ const char* LiteralSearch::find(const char* lo, const char* hi, const char* end,
         return nullptr;
     const __m128i case_bit = _mm_set1_epi8(0x20);
     const char* q = lo;
-    // Sixteen positions q..q+15 at a time, while the second bytes can be read.
+    // Sixteen positions q..q+15 at a time, while the second bytes can be
+    // read; all pairs are tested together, each again only where some pair
+    // was found.
     for (; q < hi && static_cast<size_t>(end - q) >= 16 + most_reach_; q += 16) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
         const __m128i here_folded = _mm_or_si128(here, case_bit);
+        __m128i found = _mm_setzero_si128();
+        for (size_t k = 0; k < pair_count_; ++k)
+            found = _mm_or_si128(found, pair_at(pairs_[k], q, here, here_folded));
+        unsigned any = static_cast<unsigned>(_mm_movemask_epi8(found));
+        if (any == 0)
+            continue;
         unsigned masks[kMostNeedles];
-        unsigned any = 0;
-        for (size_t i = 0; i < count_; ++i) {
-            const Needle& n = needles_[i];
-            __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + n.gap));
-            if (n.fold_second)
-                there = _mm_or_si128(there, case_bit);
-            const __m128i a = _mm_cmpeq_epi8(n.fold_first ? here_folded : here, _mm_load_si128(reinterpret_cast<const __m128i*>(n.first_x16)));
-            const __m128i b = _mm_cmpeq_epi8(there, _mm_load_si128(reinterpret_cast<const __m128i*>(n.second_x16)));
-            masks[i] = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, b)));
-            any |= masks[i];
-        }
-        while (any != 0) {
+        for (size_t k = 0; k < pair_count_; ++k)
+            masks[k] = static_cast<unsigned>(_mm_movemask_epi8(pair_at(pairs_[k], q, here, here_folded)));
+        for (; any != 0; any &= any - 1) {
             const unsigned bit = any & (0u - any);
-            any &= any - 1;
-            const int j = __builtin_ctz(bit);
-            for (size_t i = 0; i < count_; ++i) {
-                const Needle& n = needles_[i];
-                if ((masks[i] & bit) == 0)
+            const char* at = q + __builtin_ctz(bit);
+            for (size_t k = 0; k < pair_count_; ++k) {
+                if ((masks[k] & bit) == 0)
                     continue;
-                const char* at = q + j;
-                if (at >= hi || static_cast<size_t>(at - lo) < n.at ||
-                    static_cast<size_t>(hi - at) < n.text.size() - n.at)
-                    continue;
-                if (equal_at(at - n.at, n)) {
-                    if (which != nullptr)
-                        *which = i;
-                    return at - n.at;
+                for (uint32_t left = pairs_[k].needles; left != 0; left &= left - 1) {
+                    const int i = __builtin_ctz(left);
+                    if (lies_in(at, needles_[i], lo, hi)) {
+                        if (which != nullptr)
+                            *which = static_cast<size_t>(i);
+                        return at - needles_[i].at;
+                    }
                 }
             }
         }

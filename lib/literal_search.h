@@ -7,7 +7,10 @@
 #ifndef QX_LITERAL_SEARCH_H
 #define QX_LITERAL_SEARCH_H
 
+#include <emmintrin.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,7 +18,7 @@ namespace qx {
 
 class LiteralSearch {
 public:
-    static constexpr size_t kMostNeedles = 16;
+    static constexpr size_t kMostNeedles = 32;
 
     // Adds a needle; false when it is empty or the set is full.  A caseless
     // needle is kept with its letters in lower case.
@@ -24,6 +27,7 @@ public:
     size_t length(size_t which) const { return needles_[which].text.size(); }
     // Needle which: its text and whether it is caseless.
     const std::string& text(size_t which) const { return needles_[which].text; }
+    bool caseless(size_t which) const { return needles_[which].caseless; }
 
     // An occurrence of a needle lying wholly in [lo, hi), or null; bytes up
     // to end (end >= hi) may be read.  Of all such occurrences, the one whose
@@ -32,22 +36,35 @@ public:
     // when given, receives the needle's index.
     const char* find(const char* lo, const char* hi, const char* end, size_t* which = nullptr) const;
 
+    // The needles that lie wholly in [lo, hi), one bit each (bit i for
+    // needle i); bytes up to end (end >= hi) may be read.
+    uint32_t present(const char* lo, const char* hi, const char* end) const;
+
 private:
+    // Two bytes of a needle, gap apart, compared sixteen positions at a
+    // time; needles that share them share the comparison.
+    struct Pair {
+        size_t gap = 0;
+        bool fold_first = false, fold_second = false; // compared with bit 0x20 set
+        alignas(16) unsigned char first_x16[16] = {};   // the first byte sixteen times
+        alignas(16) unsigned char second_x16[16] = {};
+        uint32_t needles = 0; // bit i: needle i
+    };
     struct Needle {
         std::string text;
         bool caseless = false;
-        size_t at = 0;  // offset of the first searched byte
-        size_t gap = 0; // from it to the second searched byte
-        unsigned char first = 0, second = 0;
-        alignas(16) unsigned char first_x16[16] = {}; // first and second, sixteen times
-        alignas(16) unsigned char second_x16[16] = {};
-        bool fold_first = false, fold_second = false; // compared with bit 0x20 set
+        size_t at = 0; // offset of its pair's first byte
     };
+    static __m128i pair_at(const Pair& p, const char* q, __m128i here, __m128i here_folded);
     bool equal_at(const char* s, const Needle& n) const;
+    bool lies_in(const char* at, const Needle& n, const char* lo, const char* hi) const;
     const char* find_tail(const char* q, const char* lo, const char* hi, size_t* which) const;
+    void add_pair(size_t needle, size_t gap, unsigned char first, unsigned char second, bool caseless);
 
     Needle needles_[kMostNeedles];
     size_t count_ = 0;
+    Pair pairs_[kMostNeedles];
+    size_t pair_count_ = 0;
     size_t most_reach_ = 0; // largest gap: bytes read past a position
 };
 

@@ -161,22 +161,61 @@ size_t BlockLines::line_start(size_t from, size_t p) const
     return start + (p - start) / max_line * max_line;
 }
 
-bool may_hold(const PatternFilter& filter, TextCursor& cursor, const Line& line, const char* block_end)
+void RuleTexts::follow(MatchGroup* mg)
 {
-    const char* lo = line.data;
-    const char* hi = line.data + line.match_size;
-    if (cursor.next == nullptr || cursor.next < lo) {
-        size_t which = 0;
-        const char* at = filter.search.find(lo, block_end, block_end, &which);
-        cursor.next = at != nullptr ? at : block_end;
-        cursor.size = at != nullptr ? filter.search.length(which) : 0;
+    size_t k = 0;
+    bool same = true;
+    for (SList* node = mg->matchrule_list; node != nullptr; node = slist_get_next(node), ++k)
+        same = same && k < rules_.size() && rules_[k] == slist_get_data(node);
+    if (same && k == rules_.size())
+        return;
+    rules_.clear();
+    kinds_.clear();
+    masks_.clear();
+    search_ = qx::LiteralSearch();
+    for (SList* node = mg->matchrule_list; node != nullptr; node = slist_get_next(node))
+        add_rule(static_cast<const MatchRule*>(slist_get_data(node)));
+}
+
+void RuleTexts::add_rule(const MatchRule* rule)
+{
+    rules_.push_back(rule);
+    kinds_.push_back(Kind::always);
+    masks_.push_back(0);
+    if (rule->match_filter == nullptr)
+        return;
+    const qx::LiteralSearch& own = rule->match_filter->search;
+    uint32_t mask = 0;
+    for (size_t i = 0; i < own.count(); ++i) {
+        size_t j = 0;
+        while (j < search_.count() && !(search_.text(j) == own.text(i) && search_.caseless(j) == own.caseless(i)))
+            ++j;
+        if (j == search_.count() && !search_.add(own.text(i), own.caseless(i))) {
+            kinds_.back() = Kind::alone; // no room left: searched for by itself
+            return;
+        }
+        mask |= 1u << j;
     }
-    // The first text found past lo comes before any that lies in this line.
-    if (cursor.next >= hi)
-        return false;
-    if (static_cast<size_t>(hi - cursor.next) >= cursor.size)
+    kinds_.back() = Kind::together;
+    masks_.back() = mask;
+}
+
+uint32_t RuleTexts::present(const Line& line, const char* block_end) const
+{
+    return search_.present(line.data, line.data + line.match_size, block_end);
+}
+
+bool RuleTexts::may_match(size_t k, uint32_t present, const Line& line, const char* block_end) const
+{
+    switch (kinds_[k]) {
+    case Kind::always:
         return true;
-    return filter.search.find(lo, hi, block_end) != nullptr;
+    case Kind::together:
+        return (present & masks_[k]) != 0;
+    case Kind::alone:
+        break;
+    }
+    return rules_[k]->match_filter->search.find(line.data, line.data + line.match_size, block_end) != nullptr;
 }
 
 } // namespace qxpcre

@@ -89,17 +89,30 @@ struct BlockLines {
     size_t line_start(size_t from, size_t p) const;
 };
 
-// Where a rule's texts were last found in a block: lines before it cannot
-// hold them, so the block is searched again only past it.
-struct TextCursor {
-    const char* next = nullptr; // null: not searched in this block yet
-    size_t size = 0;
-};
+// The texts of a group's rules, searched for together in a line that
+// passed the prematch, so that only the rules whose texts the line holds
+// are run.
+class RuleTexts {
+public:
+    // Follows the rules of mg (rebuilt only when they changed).
+    void follow(MatchGroup* mg);
+    // Which texts line holds; bits for may_match.
+    uint32_t present(const Line& line, const char* block_end) const;
+    // Whether rule k of the group may match line, which holds the texts of
+    // present.
+    bool may_match(size_t k, uint32_t present, const Line& line, const char* block_end) const;
+    // Whether some rule's texts are searched for together.
+    bool any() const { return search_.count() > 0; }
 
-// Whether line may match the pattern of filter: whether it holds one of
-// its texts.  The cursor follows the filter through the block's lines in
-// order, so each byte of the block is searched once.
-bool may_hold(const PatternFilter& filter, TextCursor& cursor, const Line& line, const char* block_end);
+private:
+    void add_rule(const MatchRule* rule);
+
+    enum class Kind { always, together, alone };
+    std::vector<const MatchRule*> rules_;
+    std::vector<Kind> kinds_;
+    std::vector<uint32_t> masks_; // of the texts searched together
+    qx::LiteralSearch search_;
+};
 
 // The lines of a block that may pass filter (every line when it is null),
 // handed to visit(line, sure) in order, sure when the filter alone says the
@@ -144,7 +157,7 @@ struct InputSourceReader {
     InputSourceReader(const char* path, size_t max_line) : follower(path, max_line), max_line(max_line) {}
     qx::LogFollower follower;
     size_t max_line;
-    std::vector<qxpcre::TextCursor> cursors; // of the group's rules, in a block
+    qxpcre::RuleTexts rule_texts;
     uint64_t prematch_passed = 0;            // lines that passed the prematch, for measurements
     pcre_jit_stack* jit_stack = nullptr;
     const qx::StopSignal* stop = nullptr; // ends a pass between two lines

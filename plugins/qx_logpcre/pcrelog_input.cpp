@@ -49,10 +49,11 @@ int try_rules(InputSource* is, const qxpcre::Line& line, const char* block_end)
     InputSourceReader& r = *is->reader;
     int ovector[MATCH_OFFSET_INTS];
     const int length = static_cast<int>(line.match_size);
+    const uint32_t present = r.rule_texts.any() ? r.rule_texts.present(line, block_end) : 0;
     size_t k = 0;
     for (SList* node = mg->matchrule_list; node != nullptr; node = slist_get_next(node), ++k) {
         auto* rule = static_cast<MatchRule*>(slist_get_data(node));
-        if (rule->match_filter != nullptr && !qxpcre::may_hold(*rule->match_filter, r.cursors[k], line, block_end))
+        if (!r.rule_texts.may_match(k, present, line, block_end))
             continue;
         const int rc = qxpcre::exec_pattern(rule->pcre_match, rule->pcre_match_extra, line.data, length, ovector,
                                             r.jit_stack);
@@ -104,11 +105,7 @@ public:
         const qxpcre::BlockLines block(data, size, r.max_line);
         if (mg == nullptr || size == 0)
             return one_line_ && size > 0 ? block.line_at(0).size : size;
-        // Where each rule's texts were found belongs to this block alone.
-        size_t rules = 0;
-        for (SList* node = mg->matchrule_list; node != nullptr; node = slist_get_next(node))
-            ++rules;
-        r.cursors.assign(rules, qxpcre::TextCursor());
+        r.rule_texts.follow(mg);
         if (r.stop != nullptr && r.stop->requested())
             return 0;
         if (one_line_) {
