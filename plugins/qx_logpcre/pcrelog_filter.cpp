@@ -349,6 +349,23 @@ private:
         return true;
     }
 
+    // Past a POSIX class such as [:alpha:] (at points at its ':'), as the
+    // library reads one: ended by ":]", never crossing a ']' or another
+    // "[:"; null when what follows is no such class.
+    static const char* posix_class_end(const char* at)
+    {
+        const char terminator = *at;
+        for (const char* q = at + 1; *q != '\0'; ++q) {
+            if (*q == '\\' && (q[1] == ']' || q[1] == '\\'))
+                ++q;
+            else if ((*q == '[' && q[1] == terminator) || *q == ']')
+                return nullptr;
+            else if (*q == terminator && q[1] == ']')
+                return q + 2;
+        }
+        return nullptr;
+    }
+
     Info character_class()
     {
         ++p_;
@@ -368,11 +385,10 @@ private:
             }
             first = false;
             if (c == '[' && (p_[1] == ':' || p_[1] == '.' || p_[1] == '=')) {
-                const char close[3] = {p_[1], ']', '\0'};
-                const char* end = std::strstr(p_ + 2, close);
+                const char* end = posix_class_end(p_ + 1);
                 if (end == nullptr)
-                    return fail();
-                p_ = end + 2;
+                    return fail(); // a '[' the library takes as a member: not ours to read
+                p_ = end;
                 unknown = true;
                 continue;
             }

@@ -663,6 +663,8 @@ TEST(PatternTexts, WhatEveryMatchHolds)
         {"(ERROR)\\1", false, false, {}},
         {"(?i)\xc9RROR", false, false, {}},
         {"", false, false, {}},
+        {"[[:]||:]]R", false, false, {}}, // a '[' member, then empty alternatives
+        {"[[:alpha:]]ERROR", false, false, {"ERROR"}},
     };
     for (const TextsCase& c : cases) {
         SCOPED_TRACE(c.pattern);
