@@ -787,3 +787,99 @@ TEST_F(Source, RulesTriedOnlyWhereTheirTextsAreGiveWhatEveryRuleGives)
 }
 
 } // namespace
+
+namespace {
+
+// Patterns built at random from the forms the texts are read from (words
+// of a few letters, classes, groups, alternatives, quantifiers, anchors,
+// lookaround, (?i)), against lines made of the same letters: every line
+// pcre_exec matches is handed on by the walk over the block, and a line the
+// texts alone pass is one that pcre_exec matches.
+class PatternMaker {
+public:
+    explicit PatternMaker(uint64_t seed) : seed_(seed) {}
+    size_t pick(size_t n)
+    {
+        seed_ = seed_ * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<size_t>(seed_ >> 33) % n;
+    }
+    std::string pattern(int depth = 0)
+    {
+        std::string p;
+        for (size_t n = 1 + pick(3); n > 0; --n)
+            p += item(depth);
+        if (pick(4) == 0)
+            p += "|" + pattern(depth + 1);
+        return p;
+    }
+    std::string line()
+    {
+        static const char* const kPieces[] = {"ERR", "OR", "WA", "RN", "e", "r", "w", "a", "n", " ", "x", "\n", "[", "]"};
+        std::string l;
+        for (size_t n = pick(12); n > 0; --n)
+            l += kPieces[pick(sizeof kPieces / sizeof *kPieces)];
+        return l;
+    }
+
+private:
+    std::string item(int depth)
+    {
+        static const char* const kAtoms[] = {"E", "R", "W", "A", "N", "e", "r", "w", "x", " ", "\\n", ".", "\\w", "\\d",
+                                             "[EW]", "[^E]", "[a-c]", "[]R]", "[EWRAN]", "\\b", "^", "$", "(?=E)",
+                                             "(?<!x)", "\\.", "[[:alpha:]]"};
+        static const char* const kQuantifiers[] = {"", "", "", "", "?", "*", "+", "{2}", "{0,1}", "{1,}", "??", "*+"};
+        std::string atom = depth < 3 && pick(5) == 0 ? "(" + std::string(pick(2) ? "?:" : "") + pattern(depth + 1) + ")"
+                                                     : kAtoms[pick(sizeof kAtoms / sizeof *kAtoms)];
+        const bool lookaround = atom.size() > 2 && atom[0] == '(' && atom[1] == '?' && atom[2] != ':';
+        const bool assertion = atom == "\\b" || atom == "^" || atom == "$" || lookaround;
+        return atom + (assertion ? "" : kQuantifiers[pick(sizeof kQuantifiers / sizeof *kQuantifiers)]);
+    }
+    uint64_t seed_;
+};
+
+TEST(PatternTexts, RandomPatternsAgainstTheLibrary)
+{
+    PatternMaker maker(2026);
+    int derived = 0, exact = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string pattern = (maker.pick(4) == 0 ? "(?i)" : "") + maker.pattern();
+        pcre* code = compile(pattern.c_str());
+        if (code == nullptr)
+            continue;
+        PatternFilter* filter = qxpcre::new_pattern_filter(pattern.c_str());
+        derived += filter != nullptr;
+        exact += filter != nullptr && filter->exact;
+        std::string text;
+        for (int i = 0; i < 8; ++i)
+            text += maker.line() + "\n";
+        const size_t max_line = maker.pick(3) == 0 ? 1 + maker.pick(8) : 4096;
+        const qxpcre::BlockLines block(text.data(), text.size(), max_line);
+        std::vector<std::pair<size_t, bool>> handed;
+        qxpcre::walk_lines(block, filter, [&](const qxpcre::Line& line, bool sure) {
+            handed.emplace_back(static_cast<size_t>(line.data - text.data()), sure);
+            return true;
+        });
+        size_t h = 0;
+        for (size_t at = 0; at < text.size();) {
+            const qxpcre::Line line = block.line_at(at);
+            int ov[MATCH_OFFSET_INTS];
+            const bool matched =
+                pcre_exec(code, nullptr, line.data, static_cast<int>(line.match_size), 0, 0, ov, MATCH_OFFSET_INTS) >= 0;
+            const bool was_handed = h < handed.size() && handed[h].first == at;
+            EXPECT_TRUE(was_handed || !matched) << pattern << " on " << std::string(line.data, line.size);
+            if (was_handed && handed[h].second) {
+                EXPECT_TRUE(matched) << pattern << " on " << std::string(line.data, line.size);
+            }
+            h += was_handed;
+            at += line.size;
+        }
+        EXPECT_EQ(h, handed.size()) << pattern;
+        qxpcre::free_pattern_filter(filter);
+        pcre_free(code);
+    }
+    // The forms are readable often enough for the comparison to mean something.
+    EXPECT_GT(derived, 300);
+    EXPECT_GT(exact, 50);
+}
+
+} // namespace
