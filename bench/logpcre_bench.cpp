@@ -19,11 +19,12 @@
 //       BENCH: another build of this benchmark (build/pcre-source/bin/
 //       logpcre_bench), whose passes run in the same rounds
 //   logpcre_bench --pass FILE PREMATCH prematch|rules
-//       one pass over FILE: prints its seconds and count
+//       one pass over FILE: prints its seconds (clock, processor) and count
 //   logpcre_bench --write FILE MB
 //       writes the log of the rounds to FILE (for profiling a pass)
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,14 +214,32 @@ void append_copy(const std::string& from, const std::string& to)
     close(out);
 }
 
+// Seconds of one run: on the clock, and of processor time (user and
+// system), which a machine shared with other work disturbs far less.
+struct Run {
+    double wall;
+    double cpu;
+};
+
+double cpu_seconds(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Best {
-    double seconds = 1e9;
+    double seconds = 1e9; // on the clock
+    double cpu = 1e9;
     unsigned long count = 0;
     bool ran = false;
-    void keep(double s, unsigned long c)
+    void keep(Run r, unsigned long c)
     {
-        if (!ran || s < seconds)
-            seconds = s;
+        if (!ran || r.wall < seconds)
+            seconds = r.wall;
+        if (!ran || r.cpu < cpu)
+            cpu = r.cpu;
         count = c;
         ran = true;
     }
@@ -257,9 +276,10 @@ void time_pass(const char* prematch, bool with_rules, const Log& log, const std:
     inputsource_open(source);
     append_copy(log.path, watched); // appended after the source opened
     actions = 0;
+    const double cpu_start = cpu_seconds(RUSAGE_SELF);
     const auto start = std::chrono::steady_clock::now();
     inputsource_process(source);
-    const double s = seconds_since(start);
+    const Run s{seconds_since(start), cpu_seconds(RUSAGE_SELF) - cpu_start};
     best.keep(s, with_rules ? actions : static_cast<unsigned long>(source->reader->prematch_passed));
     const long rss = resident_kib();
     rss_most = rss > rss_most ? rss : rss_most;
@@ -271,6 +291,7 @@ void time_pass(const char* prematch, bool with_rules, const Log& log, const std:
 
 void time_peer(const std::string& command, Best& best)
 {
+    const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     unsigned long count = 0;
     FILE* p = popen(command.c_str(), "r");
@@ -278,22 +299,23 @@ void time_peer(const std::string& command, Best& best)
         count = 0;
     if (p != nullptr)
         pclose(p);
-    best.keep(seconds_since(start), count);
+    const double wall = seconds_since(start);
+    best.keep({wall, cpu_seconds(RUSAGE_CHILDREN) - cpu_start}, count);
 }
 
 // The pass of another build of this benchmark, as it measured it.
 void time_beside(const std::string& bench, const Log& log, const char* prematch, bool with_rules, Best& best)
 {
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     unsigned long count = 0;
     const std::string command =
         bench + " --pass " + log.path + " '" + prematch + "' " + (with_rules ? "rules" : "prematch");
     FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr || std::fscanf(p, "%lf %lu", &seconds, &count) != 2)
-        seconds = 1e9, count = 0;
+    if (p == nullptr || std::fscanf(p, "%lf %lf %lu", &seconds, &cpu, &count) != 3)
+        seconds = cpu = 1e9, count = 0;
     if (p != nullptr)
         pclose(p);
-    best.keep(seconds, count);
+    best.keep({seconds, cpu}, count);
 }
 
 // The actions a plain run gives: every line through pcre_exec of the
@@ -348,13 +370,13 @@ int one_pass(const char* file, const char* prematch, bool with_rules)
 {
     Log log;
     log.path = file;
-    char dir[] = "/tmp/qx_logpcre_passXXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    std::string dir = bench_dir() + "/qx_logpcre_passXXXXXX";
+    if (mkdtemp(dir.data()) == nullptr)
         return 1;
     Best pass;
     time_pass(prematch, with_rules, log, dir, pass);
-    rmdir(dir);
-    std::printf("%.6f %lu\n", pass.seconds, pass.count);
+    rmdir(dir.c_str());
+    std::printf("%.6f %.6f %lu\n", pass.seconds, pass.cpu, pass.count);
     return 0;
 }
 
@@ -367,14 +389,15 @@ struct Row {
 
 void print_rows(const std::vector<Row>& rows, bool beside)
 {
-    std::printf("%-52s %8s %8s %8s %8s %7s %7s %9s\n", "prematch (seconds, best of the rounds)", "qx", "pcregrep",
-                "grep -E", "grep -P", "x pcreg", "x grepE", "count");
+    std::printf("%-52s %15s %15s %15s %15s %7s %7s %9s\n", "prematch", "qx_logpcre", "pcregrep -c", "grep -E -c",
+                "grep -P -c", "x pcreg", "x grepE", "count");
     for (const Row& r : rows) {
-        std::printf("%-52s %8.3f %8.3f %8.3f %8.3f %7.2f %7.2f %9lu\n", r.shape->prematch, r.qx.seconds,
-                    r.pcregrep.seconds, r.grep_e.seconds, r.grep_p.seconds, r.pcregrep.seconds / r.qx.seconds,
-                    r.grep_e.seconds / r.qx.seconds, r.qx.count);
+        std::printf("%-52s %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f %7.2f %7.2f %9lu\n", r.shape->prematch,
+                    r.qx.seconds, r.qx.cpu, r.pcregrep.seconds, r.pcregrep.cpu, r.grep_e.seconds, r.grep_e.cpu,
+                    r.grep_p.seconds, r.grep_p.cpu, r.pcregrep.cpu / r.qx.cpu, r.grep_e.cpu / r.qx.cpu, r.qx.count);
         if (beside)
-            std::printf("%-52s %8.3f (beside build; count %lu)\n", "", r.beside.seconds, r.beside.count);
+            std::printf("%-52s %7.3f %7.3f (the build beside; count %lu)\n", "", r.beside.seconds, r.beside.cpu,
+                        r.beside.count);
     }
 }
 
@@ -445,7 +468,9 @@ int main(int argc, char** argv)
         std::printf(" %lu", r.reference);
     std::printf("):\n");
     print_rows(rule_rows, !beside.empty());
-    std::printf("\nx pcreg, x grepE: the peer's seconds over the pass's (above 1: the pass is faster).\n");
+    std::printf("\nEach column: seconds on the clock, then processor seconds (user and system), the best of "
+                "the rounds.\nx pcreg, x grepE: the peer's processor seconds over the pass's (above 1: the pass is "
+                "faster).\n");
     std::printf("resident memory: %ld KiB before the passes, at most %ld KiB after one; counts %s\n", rss_start,
                 rss_most, agree ? "agree" : "DISAGREE");
     std::remove(log.path.c_str());

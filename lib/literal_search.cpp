@@ -1,6 +1,6 @@
 #include "literal_search.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
@@ -35,6 +35,25 @@ int rarity(unsigned char c, bool caseless)
         return 20 + static_cast<int>(std::strchr(kCapitalsByFrequency, c) - kCapitalsByFrequency);
     }
     return c > ' ' && c < 0x7f ? 15 : 60;
+}
+
+} // namespace
+
+namespace {
+
+// Whether the processor compares thirty-two bytes at once (AVX2).
+bool wide_ok()
+{
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return ok;
+}
+
+__attribute__((target("avx2"))) inline __m256i twice(const unsigned char* x16)
+{
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(x16)));
 }
 
 } // namespace
@@ -102,10 +121,11 @@ bool LiteralSearch::add(std::string_view needle, bool caseless)
     return true;
 }
 
-bool LiteralSearch::equal_at(const char* s, const Needle& n) const
+inline bool LiteralSearch::equal_at(const char* s, const Needle& n) const
 {
-    if (!n.caseless)
-        return std::memcmp(s, n.text.data(), n.text.size()) == 0;
+    const size_t last = n.text.size() - 1;
+    if (!n.caseless) // the ends first: most false finds differ there
+        return s[last] == n.text[last] && s[0] == n.text[0] && std::memcmp(s, n.text.data(), last) == 0;
     for (size_t i = 0; i < n.text.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         const auto want = static_cast<unsigned char>(n.text[i]);
@@ -116,7 +136,7 @@ bool LiteralSearch::equal_at(const char* s, const Needle& n) const
 }
 
 // Whether needle n, its pair's first byte at at, lies in [lo, hi).
-bool LiteralSearch::lies_in(const char* at, const Needle& n, const char* lo, const char* hi) const
+inline bool LiteralSearch::lies_in(const char* at, const Needle& n, const char* lo, const char* hi) const
 {
     return at < hi && static_cast<size_t>(at - lo) >= n.at && static_cast<size_t>(hi - at) >= n.text.size() - n.at &&
            equal_at(at - n.at, n);
@@ -127,6 +147,8 @@ uint32_t LiteralSearch::present(const char* lo, const char* hi, const char* end)
     uint32_t seen = 0;
     const uint32_t all = count_ == 32 ? UINT32_MAX : (1u << count_) - 1;
     const char* q = lo;
+    if (wide_ok() && lo < hi)
+        seen = present_wide(q, lo, hi, end);
     for (; q < hi && static_cast<size_t>(end - q) >= 16 + most_reach_ && seen != all; q += 16) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
         const __m128i here_folded = _mm_or_si128(here, _mm_set1_epi8(0x20));
@@ -163,12 +185,95 @@ const char* LiteralSearch::find_tail(const char* q, const char* lo, const char* 
     return nullptr;
 }
 
+// The first needle found where the pairs stand: bit j of any (and of the
+// pair masks) is position q + j.
+inline const char* LiteralSearch::verify(unsigned any, const unsigned* masks, const char* q, const char* lo, const char* hi,
+                                  size_t* which) const
+{
+    for (; any != 0; any &= any - 1) {
+        const unsigned bit = any & (0u - any);
+        const char* at = q + __builtin_ctz(bit);
+        for (size_t k = 0; k < pair_count_; ++k) {
+            if ((masks[k] & bit) == 0)
+                continue;
+            for (uint32_t left = pairs_[k].needles; left != 0; left &= left - 1) {
+                const int i = __builtin_ctz(left);
+                if (lies_in(at, needles_[i], lo, hi)) {
+                    if (which != nullptr)
+                        *which = static_cast<size_t>(i);
+                    return at - needles_[i].at;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+
+#define QX_PAIR_AT_WIDE(p, q, here, here_folded)                                                                    \
+    _mm256_and_si256(_mm256_cmpeq_epi8((p).fold_first ? (here_folded) : (here), twice((p).first_x16)),             \
+                     _mm256_cmpeq_epi8((p).fold_second ? _mm256_or_si256(_mm256_loadu_si256(                         \
+                                                              reinterpret_cast<const __m256i*>((q) + (p).gap)),       \
+                                                                          _mm256_set1_epi8(0x20))                     \
+                                                           : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(   \
+                                                                 (q) + (p).gap)),                                     \
+                                       twice((p).second_x16)))
+
+__attribute__((target("avx2"))) const char* LiteralSearch::find_wide(const char*& q, const char* lo, const char* hi,
+                                                                     const char* end, size_t* which) const
+{
+    for (; q < hi && static_cast<size_t>(end - q) >= 32 + most_reach_; q += 32) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+        const __m256i here_folded = _mm256_or_si256(here, _mm256_set1_epi8(0x20));
+        unsigned masks[kMostNeedles];
+        unsigned any = 0;
+        for (size_t k = 0; k < pair_count_; ++k) {
+            masks[k] = static_cast<unsigned>(_mm256_movemask_epi8(QX_PAIR_AT_WIDE(pairs_[k], q, here, here_folded)));
+            any |= masks[k];
+        }
+        if (any == 0)
+            continue;
+        if (const char* at = verify(any, masks, q, lo, hi, which))
+            return at;
+    }
+    return nullptr;
+}
+
+__attribute__((target("avx2"))) uint32_t LiteralSearch::present_wide(const char*& q, const char* lo, const char* hi,
+                                                                     const char* end) const
+{
+    uint32_t seen = 0;
+    const uint32_t all = count_ == 32 ? UINT32_MAX : (1u << count_) - 1;
+    for (; q < hi && static_cast<size_t>(end - q) >= 32 + most_reach_ && seen != all; q += 32) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+        const __m256i here_folded = _mm256_or_si256(here, _mm256_set1_epi8(0x20));
+        for (size_t k = 0; k < pair_count_; ++k) {
+            const Pair& p = pairs_[k];
+            if ((p.needles & ~seen) == 0)
+                continue;
+            for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(QX_PAIR_AT_WIDE(p, q, here, here_folded)));
+                 mask != 0; mask &= mask - 1)
+                for (uint32_t left = p.needles & ~seen; left != 0; left &= left - 1) {
+                    const int i = __builtin_ctz(left);
+                    if (lies_in(q + __builtin_ctz(mask), needles_[i], lo, hi))
+                        seen |= 1u << i;
+                }
+        }
+    }
+    return seen;
+}
+
+#undef QX_PAIR_AT_WIDE
+
 const char* LiteralSearch::find(const char* lo, const char* hi, const char* end, size_t* which) const
 {
     if (count_ == 0 || lo >= hi)
         return nullptr;
-    const __m128i case_bit = _mm_set1_epi8(0x20);
     const char* q = lo;
+    if (wide_ok())
+        if (const char* at = find_wide(q, lo, hi, end, which))
+            return at;
+    const __m128i case_bit = _mm_set1_epi8(0x20);
     // Sixteen positions q..q+15 at a time, while the second bytes can be
     // read; all pairs are tested together, each again only where some pair
     // was found.
@@ -178,28 +283,14 @@ const char* LiteralSearch::find(const char* lo, const char* hi, const char* end,
         __m128i found = _mm_setzero_si128();
         for (size_t k = 0; k < pair_count_; ++k)
             found = _mm_or_si128(found, pair_at(pairs_[k], q, here, here_folded));
-        unsigned any = static_cast<unsigned>(_mm_movemask_epi8(found));
+        const auto any = static_cast<unsigned>(_mm_movemask_epi8(found));
         if (any == 0)
             continue;
         unsigned masks[kMostNeedles];
         for (size_t k = 0; k < pair_count_; ++k)
             masks[k] = static_cast<unsigned>(_mm_movemask_epi8(pair_at(pairs_[k], q, here, here_folded)));
-        for (; any != 0; any &= any - 1) {
-            const unsigned bit = any & (0u - any);
-            const char* at = q + __builtin_ctz(bit);
-            for (size_t k = 0; k < pair_count_; ++k) {
-                if ((masks[k] & bit) == 0)
-                    continue;
-                for (uint32_t left = pairs_[k].needles; left != 0; left &= left - 1) {
-                    const int i = __builtin_ctz(left);
-                    if (lies_in(at, needles_[i], lo, hi)) {
-                        if (which != nullptr)
-                            *which = static_cast<size_t>(i);
-                        return at - needles_[i].at;
-                    }
-                }
-            }
-        }
+        if (const char* at = verify(any, masks, q, lo, hi, which))
+            return at;
     }
     return find_tail(q, lo, hi, which);
 }

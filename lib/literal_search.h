@@ -59,6 +59,12 @@ private:
     bool equal_at(const char* s, const Needle& n) const;
     bool lies_in(const char* at, const Needle& n, const char* lo, const char* hi) const;
     const char* find_tail(const char* q, const char* lo, const char* hi, size_t* which) const;
+    // The same searches thirty-two positions at a time, where the processor
+    // can; they return where they stopped (q) for the sixteen-byte ones.
+    const char* find_wide(const char*& q, const char* lo, const char* hi, const char* end, size_t* which) const;
+    uint32_t present_wide(const char*& q, const char* lo, const char* hi, const char* end) const;
+    const char* verify(unsigned any, const unsigned* masks, const char* q, const char* lo, const char* hi,
+                       size_t* which) const;
     void add_pair(size_t needle, size_t gap, unsigned char first, unsigned char second, bool caseless);
 
     Needle needles_[kMostNeedles];

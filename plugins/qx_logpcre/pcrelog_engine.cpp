@@ -166,56 +166,61 @@ void RuleTexts::follow(MatchGroup* mg)
     size_t k = 0;
     bool same = true;
     for (SList* node = mg->matchrule_list; node != nullptr; node = slist_get_next(node), ++k)
-        same = same && k < rules_.size() && rules_[k] == slist_get_data(node);
+        same = same && k < rules_.size() && rules_[k].rule == slist_get_data(node);
     if (same && k == rules_.size())
         return;
     rules_.clear();
-    kinds_.clear();
-    masks_.clear();
     search_ = qx::LiteralSearch();
     for (SList* node = mg->matchrule_list; node != nullptr; node = slist_get_next(node))
-        add_rule(static_cast<const MatchRule*>(slist_get_data(node)));
+        add_rule(static_cast<MatchRule*>(slist_get_data(node)));
 }
 
-void RuleTexts::add_rule(const MatchRule* rule)
+// Adds texts to the search (a text searched already is shared); false when
+// there is no room left.
+bool RuleTexts::add_texts(const std::vector<std::string>& texts, bool caseless, uint32_t& mask)
 {
-    rules_.push_back(rule);
-    kinds_.push_back(Kind::always);
-    masks_.push_back(0);
-    if (rule->match_filter == nullptr)
-        return;
-    const qx::LiteralSearch& own = rule->match_filter->search;
-    uint32_t mask = 0;
-    for (size_t i = 0; i < own.count(); ++i) {
+    mask = 0;
+    for (const std::string& text : texts) {
+        std::string key = text;
+        if (caseless)
+            for (char& c : key)
+                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
         size_t j = 0;
-        while (j < search_.count() && !(search_.text(j) == own.text(i) && search_.caseless(j) == own.caseless(i)))
+        while (j < search_.count() && !(search_.text(j) == key && search_.caseless(j) == caseless))
             ++j;
-        if (j == search_.count() && !search_.add(own.text(i), own.caseless(i))) {
-            kinds_.back() = Kind::alone; // no room left: searched for by itself
-            return;
-        }
+        if (j == search_.count() && !search_.add(key, caseless))
+            return false;
         mask |= 1u << j;
     }
-    kinds_.back() = Kind::together;
-    masks_.back() = mask;
+    return true;
 }
 
-uint32_t RuleTexts::present(const Line& line, const char* block_end) const
+void RuleTexts::add_rule(MatchRule* rule)
 {
-    return search_.present(line.data, line.data + line.match_size, block_end);
-}
-
-bool RuleTexts::may_match(size_t k, uint32_t present, const Line& line, const char* block_end) const
-{
-    switch (kinds_[k]) {
-    case Kind::always:
-        return true;
-    case Kind::together:
-        return (present & masks_[k]) != 0;
-    case Kind::alone:
-        break;
+    rules_.push_back({rule});
+    Entry& e = rules_.back();
+    const PatternFilter* filter = rule->match_filter;
+    if (filter == nullptr)
+        return;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < filter->search.count(); ++i)
+        texts.push_back(filter->search.text(i));
+    uint32_t mask = 0;
+    if (!add_texts(texts, filter->caseless, mask)) {
+        e.kind = Kind::alone; // no room left: searched for by itself
+        return;
     }
-    return rules_[k]->match_filter->search.find(line.data, line.data + line.match_size, block_end) != nullptr;
+    e.kind = Kind::together;
+    e.mask[e.masks++] = mask;
+    // Further conditions where there is room for them.
+    for (const std::vector<std::string>& more : filter->also)
+        if (e.masks < kMostMasks && add_texts(more, filter->caseless, mask))
+            e.mask[e.masks++] = mask;
+}
+
+bool RuleTexts::holds_own_texts(size_t k, const Line& line, const char* block_end) const
+{
+    return rules_[k].rule->match_filter->search.find(line.data, line.data + line.match_size, block_end) != nullptr;
 }
 
 } // namespace qxpcre

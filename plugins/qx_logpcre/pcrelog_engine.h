@@ -96,22 +96,41 @@ class RuleTexts {
 public:
     // Follows the rules of mg (rebuilt only when they changed).
     void follow(MatchGroup* mg);
+    size_t count() const { return rules_.size(); }
+    MatchRule* rule(size_t k) const { return rules_[k].rule; }
     // Which texts line holds; bits for may_match.
-    uint32_t present(const Line& line, const char* block_end) const;
-    // Whether rule k of the group may match line, which holds the texts of
-    // present.
-    bool may_match(size_t k, uint32_t present, const Line& line, const char* block_end) const;
-    // Whether some rule's texts are searched for together.
-    bool any() const { return search_.count() > 0; }
+    uint32_t present(const Line& line, const char* block_end) const
+    {
+        return search_.count() > 0 ? search_.present(line.data, line.data + line.match_size, block_end) : 0;
+    }
+    // Whether rule k may match line, which holds the texts of present.
+    bool may_match(size_t k, uint32_t present, const Line& line, const char* block_end) const
+    {
+        const Entry& e = rules_[k];
+        if (e.kind == Kind::together) {
+            for (size_t i = 0; i < e.masks; ++i)
+                if ((present & e.mask[i]) == 0)
+                    return false;
+            return true;
+        }
+        return e.kind == Kind::always || holds_own_texts(k, line, block_end);
+    }
 
 private:
-    void add_rule(const MatchRule* rule);
-
+    static constexpr size_t kMostMasks = 4;
     enum class Kind { always, together, alone };
-    std::vector<const MatchRule*> rules_;
-    std::vector<Kind> kinds_;
-    std::vector<uint32_t> masks_; // of the texts searched together
-    qx::LiteralSearch search_;
+    struct Entry {
+        MatchRule* rule;
+        Kind kind = Kind::always;
+        size_t masks = 0;
+        uint32_t mask[kMostMasks] = {}; // a line must hold one text of each mask
+    };
+    void add_rule(MatchRule* rule);
+    bool add_texts(const std::vector<std::string>& texts, bool caseless, uint32_t& mask);
+    bool holds_own_texts(size_t k, const Line& line, const char* block_end) const;
+
+    std::vector<Entry> rules_;
+    qx::LiteralSearch search_; // the texts searched together
 };
 
 // The lines of a block that may pass filter (every line when it is null),

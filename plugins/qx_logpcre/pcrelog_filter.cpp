@@ -13,6 +13,10 @@ namespace {
 constexpr size_t kMostTexts = 16;
 constexpr size_t kLongestText = 128;
 constexpr int kDeepest = 32;
+// Further conditions worth a search: a few, of texts long enough to be
+// seldom.
+constexpr size_t kMostOthers = 3;
+constexpr size_t kShortestOther = 4;
 
 // "The match holds one of alts"; any: nothing is known.
 struct Need {
@@ -27,6 +31,7 @@ struct Info {
     bool exact = true;
     std::vector<std::string> set{std::string()};
     Need need;
+    std::vector<Need> others; // further conditions that hold as well (inexact only)
     bool pure = true;
 };
 
@@ -76,6 +81,29 @@ Info inexact(Need need, bool pure = true)
     return i;
 }
 
+void keep(std::vector<Need>& all, const Need& n)
+{
+    if (n.any)
+        return;
+    for (const Need& k : all)
+        if (k.alts == n.alts)
+            return;
+    all.push_back(n);
+}
+
+// Conditions that all hold: the strongest first, the others beside it.
+Info all_of(std::vector<Need> all, bool pure)
+{
+    Need best;
+    for (const Need& n : all)
+        best = stronger(best, n);
+    Info i = inexact(best, pure);
+    for (Need& n : all)
+        if (n.alts != best.alts)
+            i.others.push_back(std::move(n));
+    return i;
+}
+
 Info exact_set(std::vector<std::string> set, bool pure = true)
 {
     Info i;
@@ -118,6 +146,10 @@ public:
         out.exact = info.exact && info.pure && !need.any;
         if (!need.any)
             out.texts = need.alts;
+        if (!info.exact)
+            for (const Need& n : info.others)
+                if (out.also.size() < kMostOthers && shortest(n) >= kShortestOther)
+                    out.also.push_back(n.alts);
         return !need.any;
     }
 
@@ -184,7 +216,7 @@ private:
     {
         bool all_exact = true, pure = true;
         std::vector<std::string> cur{std::string()};
-        Need best;
+        std::vector<Need> all;
         while (*p_ != '\0' && *p_ != '|' && *p_ != ')') {
             Info item = quantified(depth);
             if (failed_)
@@ -203,19 +235,22 @@ private:
                     continue;
                 }
             }
-            // The run of texts ends here: keep the stronger condition.
+            // The run of texts ends here: every run is a condition.
             all_exact = false;
-            best = stronger(best, need_of_set(cur));
+            keep(all, need_of_set(cur));
             if (item.exact) {
                 cur = item.set;
             } else {
-                best = stronger(best, item.need);
+                keep(all, item.need);
+                for (const Need& n : item.others)
+                    keep(all, n);
                 cur.assign(1, std::string());
             }
         }
         if (all_exact)
             return exact_set(std::move(cur), pure);
-        return inexact(stronger(best, need_of_set(cur)), pure);
+        keep(all, need_of_set(cur));
+        return all_of(std::move(all), pure);
     }
 
     // {n}, {n,} or {n,m} at p_; false (and p_ unmoved) when the brace is
@@ -272,7 +307,12 @@ private:
             add_unique(item.set, std::string());
             return item;
         }
-        return inexact(min == 0 ? Need() : need_of(item), item.pure);
+        if (min == 0)
+            return inexact(Need(), item.pure);
+        Info repeated = inexact(need_of(item), item.pure);
+        if (!item.exact)
+            repeated.others = item.others;
+        return repeated;
     }
 
     Info atom(int depth)
@@ -488,6 +528,8 @@ PatternFilter* new_pattern_filter(const char* source)
         for (const std::string& t : texts.texts)
             filter->search.add(t, texts.caseless);
         filter->exact = texts.exact;
+        filter->caseless = texts.caseless;
+        filter->also = texts.also;
         return filter;
     } catch (const std::bad_alloc&) {
         return nullptr;

@@ -22,6 +22,9 @@ struct PatternTexts {
     bool caseless = false;          // the texts' letters match either case
     bool exact = false;             // holding one of the texts is matching
     std::vector<std::string> texts; // empty: nothing known
+    // Further conditions that hold as well: a match also holds one text of
+    // each (ERROR disk (\\w+) failed: "ERROR disk " and " failed").
+    std::vector<std::vector<std::string>> also;
 };
 
 // The texts that every match of the pattern source holds (compile options 0).
@@ -31,8 +34,10 @@ PatternTexts pattern_texts(const char* source);
 
 // The texts of a pattern, ready to be searched for.
 struct PatternFilter {
-    qx::LiteralSearch search;
+    qx::LiteralSearch search; // the texts
     bool exact = false;
+    bool caseless = false;
+    std::vector<std::vector<std::string>> also;
 };
 
 namespace qxpcre {

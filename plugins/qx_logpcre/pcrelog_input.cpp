@@ -49,12 +49,12 @@ int try_rules(InputSource* is, const qxpcre::Line& line, const char* block_end)
     InputSourceReader& r = *is->reader;
     int ovector[MATCH_OFFSET_INTS];
     const int length = static_cast<int>(line.match_size);
-    const uint32_t present = r.rule_texts.any() ? r.rule_texts.present(line, block_end) : 0;
-    size_t k = 0;
-    for (SList* node = mg->matchrule_list; node != nullptr; node = slist_get_next(node), ++k) {
-        auto* rule = static_cast<MatchRule*>(slist_get_data(node));
-        if (!r.rule_texts.may_match(k, present, line, block_end))
+    const qxpcre::RuleTexts& rules = r.rule_texts;
+    const uint32_t present = rules.present(line, block_end);
+    for (size_t k = 0; k < rules.count(); ++k) {
+        if (!rules.may_match(k, present, line, block_end))
             continue;
+        MatchRule* rule = rules.rule(k);
         const int rc = qxpcre::exec_pattern(rule->pcre_match, rule->pcre_match_extra, line.data, length, ovector,
                                             r.jit_stack);
         if (rc <= 0)
