@@ -118,6 +118,7 @@ bool LiteralSearch::add(std::string_view needle, bool caseless)
     const size_t gap = (best < next ? next : best) - n.at;
     add_pair(count_, gap, byte(n.at), byte(n.at + gap), caseless);
     ++count_;
+    group_needles();
     return true;
 }
 
@@ -147,7 +148,9 @@ uint32_t LiteralSearch::present(const char* lo, const char* hi, const char* end)
     uint32_t seen = 0;
     const uint32_t all = count_ == 32 ? UINT32_MAX : (1u << count_) - 1;
     const char* q = lo;
-    if (wide_ok() && lo < hi)
+    if (wide_ok() && lo < hi && grouped_)
+        scan_grouped(q, lo, hi, end, nullptr, &seen);
+    else if (wide_ok() && lo < hi)
         seen = present_wide(q, lo, hi, end);
     for (; q < hi && static_cast<size_t>(end - q) >= 16 + most_reach_ && seen != all; q += 16) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
@@ -265,14 +268,90 @@ __attribute__((target("avx2"))) uint32_t LiteralSearch::present_wide(const char*
 
 #undef QX_PAIR_AT_WIDE
 
+// Worth it from four needles on, when each has three bytes.
+void LiteralSearch::group_needles()
+{
+    grouped_ = count_ >= 4;
+    for (size_t i = 0; i < count_; ++i)
+        grouped_ = grouped_ && needles_[i].text.size() >= 3;
+    if (!grouped_)
+        return;
+    std::memset(group_needles_, 0, sizeof group_needles_);
+    std::memset(low_nibble_, 0, sizeof low_nibble_);
+    std::memset(high_nibble_, 0, sizeof high_nibble_);
+    for (size_t i = 0; i < count_; ++i) {
+        const size_t g = i % 8;
+        group_needles_[g] |= 1u << i;
+        for (size_t k = 0; k < 3; ++k) {
+            const auto c = static_cast<unsigned char>(needles_[i].text[k]);
+            const bool fold = needles_[i].caseless && is_letter(c);
+            for (unsigned char b : {c, fold ? static_cast<unsigned char>(c & ~0x20) : c}) {
+                low_nibble_[k][b & 0xf] |= static_cast<unsigned char>(1u << g);
+                low_nibble_[k][16 + (b & 0xf)] |= static_cast<unsigned char>(1u << g);
+                high_nibble_[k][b >> 4] |= static_cast<unsigned char>(1u << g);
+                high_nibble_[k][16 + (b >> 4)] |= static_cast<unsigned char>(1u << g);
+            }
+        }
+    }
+}
+
+// Scans with the groups from q on: with seen null, ends at the first needle
+// found and returns its start; else adds every needle found to seen (until
+// all are) and returns null.
+__attribute__((target("avx2"))) const char* LiteralSearch::scan_grouped(const char*& q, const char* lo,
+                                                                        const char* hi, const char* end,
+                                                                        size_t* which, uint32_t* seen) const
+{
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const uint32_t all = count_ == 32 ? UINT32_MAX : (1u << count_) - 1;
+    for (; q < hi && static_cast<size_t>(end - q) >= 32 + 2 && (seen == nullptr || *seen != all); q += 32) {
+        __m256i groups = _mm256_set1_epi8(static_cast<char>(0xff));
+        for (size_t k = 0; k < 3; ++k) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
+            const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i*>(low_nibble_[k]));
+            const __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i*>(high_nibble_[k]));
+            groups = _mm256_and_si256(groups, _mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)));
+            groups = _mm256_and_si256(
+                groups, _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+        }
+        auto any = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256())));
+        if (any == 0)
+            continue;
+        alignas(32) unsigned char at_groups[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at_groups), groups);
+        for (; any != 0; any &= any - 1) {
+            const int j = __builtin_ctz(any);
+            for (unsigned g = at_groups[j]; g != 0; g &= g - 1) {
+                uint32_t left = group_needles_[__builtin_ctz(g)];
+                if (seen != nullptr)
+                    left &= ~*seen;
+                for (; left != 0; left &= left - 1) {
+                    const int i = __builtin_ctz(left);
+                    if (!lies_in(q + j + needles_[i].at, needles_[i], lo, hi))
+                        continue;
+                    if (seen != nullptr) {
+                        *seen |= 1u << i;
+                        continue;
+                    }
+                    if (which != nullptr)
+                        *which = static_cast<size_t>(i);
+                    return q + j;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
 const char* LiteralSearch::find(const char* lo, const char* hi, const char* end, size_t* which) const
 {
     if (count_ == 0 || lo >= hi)
         return nullptr;
     const char* q = lo;
-    if (wide_ok())
-        if (const char* at = find_wide(q, lo, hi, end, which))
+    if (wide_ok()) {
+        if (const char* at = grouped_ ? scan_grouped(q, lo, hi, end, which, nullptr) : find_wide(q, lo, hi, end, which))
             return at;
+    }
     const __m128i case_bit = _mm_set1_epi8(0x20);
     // Sixteen positions q..q+15 at a time, while the second bytes can be
     // read; all pairs are tested together, each again only where some pair

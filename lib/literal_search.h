@@ -63,6 +63,12 @@ private:
     // can; they return where they stopped (q) for the sixteen-byte ones.
     const char* find_wide(const char*& q, const char* lo, const char* hi, const char* end, size_t* which) const;
     uint32_t present_wide(const char*& q, const char* lo, const char* hi, const char* end) const;
+    // With many needles: their first three bytes looked up at once in
+    // tables of nibbles (eight groups of needles), thirty-two positions at a
+    // time, whatever the number of needles.
+    const char* scan_grouped(const char*& q, const char* lo, const char* hi, const char* end, size_t* which,
+                             uint32_t* seen) const;
+    void group_needles();
     const char* verify(unsigned any, const unsigned* masks, const char* q, const char* lo, const char* hi,
                        size_t* which) const;
     void add_pair(size_t needle, size_t gap, unsigned char first, unsigned char second, bool caseless);
@@ -72,6 +78,10 @@ private:
     Pair pairs_[kMostNeedles];
     size_t pair_count_ = 0;
     size_t most_reach_ = 0; // largest gap: bytes read past a position
+    bool grouped_ = false;  // the groups below are searched
+    uint32_t group_needles_[8] = {};
+    alignas(32) unsigned char low_nibble_[3][32] = {};  // bit g: a needle of group g has that nibble there
+    alignas(32) unsigned char high_nibble_[3][32] = {};
 };
 
 } // namespace qx

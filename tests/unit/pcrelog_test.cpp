@@ -698,7 +698,7 @@ TEST(LiteralSearch, FindsWhatAPlainSearchFinds)
         const size_t count = 1 + next(round % 5 == 0 ? 32 : 6);
         for (size_t i = 0; i < count; ++i) {
             std::string n;
-            for (size_t j = 1 + next(6); j > 0; --j)
+            for (size_t j = (round % 2 == 0 ? 3 : 1) + next(4); j > 0; --j)
                 n += alphabet[next(sizeof alphabet - 1)];
             ASSERT_TRUE(search.add(n, caseless));
             needles.emplace_back(n, caseless);
