@@ -82,8 +82,8 @@ void LiteralSearch::add_pair(size_t needle, size_t gap, unsigned char first, uns
             return;
         }
     }
+    pairs_.emplace_back();
     Pair& p = pairs_[pair_count_++];
-    p = Pair();
     p.gap = gap;
     p.fold_first = fold_first;
     p.fold_second = fold_second;
@@ -98,6 +98,7 @@ bool LiteralSearch::add(std::string_view needle, bool caseless)
 {
     if (needle.empty() || count_ == kMostNeedles)
         return false;
+    needles_.emplace_back();
     Needle& n = needles_[count_];
     n.text.assign(needle);
     n.caseless = caseless;

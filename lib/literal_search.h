@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qx {
 
@@ -73,9 +74,9 @@ private:
                        size_t* which) const;
     void add_pair(size_t needle, size_t gap, unsigned char first, unsigned char second, bool caseless);
 
-    Needle needles_[kMostNeedles];
+    std::vector<Needle> needles_;
     size_t count_ = 0;
-    Pair pairs_[kMostNeedles];
+    std::vector<Pair> pairs_;
     size_t pair_count_ = 0;
     size_t most_reach_ = 0; // largest gap: bytes read past a position
     bool grouped_ = false;  // the groups below are searched
