@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "byte_search.h"
+
 namespace qx {
 
 namespace {
@@ -35,20 +37,6 @@ int rarity(unsigned char c, bool caseless)
         return 20 + static_cast<int>(std::strchr(kCapitalsByFrequency, c) - kCapitalsByFrequency);
     }
     return c > ' ' && c < 0x7f ? 15 : 60;
-}
-
-} // namespace
-
-namespace {
-
-// Whether the processor compares thirty-two bytes at once (AVX2).
-bool wide_ok()
-{
-    static const bool ok = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return ok;
 }
 
 __attribute__((target("avx2"))) inline __m256i twice(const unsigned char* x16)
@@ -149,9 +137,9 @@ uint32_t LiteralSearch::present(const char* lo, const char* hi, const char* end)
     uint32_t seen = 0;
     const uint32_t all = count_ == 32 ? UINT32_MAX : (1u << count_) - 1;
     const char* q = lo;
-    if (wide_ok() && lo < hi && grouped_)
+    if (wide_compares() && lo < hi && grouped_)
         scan_grouped(q, lo, hi, end, nullptr, &seen);
-    else if (wide_ok() && lo < hi)
+    else if (wide_compares() && lo < hi)
         seen = present_wide(q, lo, hi, end);
     for (; q < hi && static_cast<size_t>(end - q) >= 16 + most_reach_ && seen != all; q += 16) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
@@ -349,7 +337,7 @@ const char* LiteralSearch::find(const char* lo, const char* hi, const char* end,
     if (count_ == 0 || lo >= hi)
         return nullptr;
     const char* q = lo;
-    if (wide_ok()) {
+    if (wide_compares()) {
         if (const char* at = grouped_ ? scan_grouped(q, lo, hi, end, which, nullptr) : find_wide(q, lo, hi, end, which))
             return at;
     }
