@@ -281,11 +281,27 @@ private:
         return true;
     }
 
+    // Past the (?#...) comments at p_: the library drops them wherever
+    // they stand, even between an item and its quantifier (a(?#x)?b is
+    // a?b).  false when one is not closed.
+    bool skip_comments()
+    {
+        while (std::strncmp(p_, "(?#", 3) == 0) {
+            const char* end = std::strchr(p_, ')');
+            if (end == nullptr)
+                return false;
+            p_ = end + 1;
+        }
+        return true;
+    }
+
     Info quantified(int depth)
     {
         Info item = atom(depth);
         if (failed_)
             return item;
+        if (!skip_comments())
+            return fail();
         unsigned min = 1, max = 1;
         if (*p_ == '?' || *p_ == '*' || *p_ == '+') {
             min = *p_ == '+' ? 1 : 0;

@@ -649,6 +649,11 @@ TEST(PatternTexts, WhatEveryMatchHolds)
         {"(?=ERROR)WARN", false, false, {"WARN"}},
         {"\\.log\\b", false, false, {".log"}},
         {"a\\tb(?#note)c", false, true, {"a\tbc"}},
+        // A comment between an item and its quantifier: the quantifier is
+        // the item's (ERROR(?#x)? is ERROR?).
+        {"ERROR(?#x)?", false, true, {"ERROR", "ERRO"}},
+        {"ERROR(?#x)(?#y){0}", false, false, {"ERRO"}},
+        {"a(?#x)*b", false, false, {"b"}},
         {"ERR++OR", false, false, {"ER"}},
         // Nothing: an empty alternative, classes only, options and forms
         // the reader does not take.
@@ -827,7 +832,7 @@ private:
         static const char* const kAtoms[] = {"E", "R", "W", "A", "N", "e", "r", "w", "x", " ", "\\n", ".", "\\w", "\\d",
                                              "[EW]", "[^E]", "[a-c]", "[]R]", "[EWRAN]", "\\b", "^", "$", "(?=E)",
                                              "(?<!x)", "\\.", "[[:alpha:]]"};
-        static const char* const kQuantifiers[] = {"", "", "", "", "?", "*", "+", "{2}", "{0,1}", "{1,}", "??", "*+"};
+        static const char* const kQuantifiers[] = {"", "", "", "", "?", "*", "+", "{2}", "{0,1}", "{1,}", "??", "*+", "(?#c)?", "(?#c)*"};
         std::string atom = depth < 3 && pick(5) == 0 ? "(" + std::string(pick(2) ? "?:" : "") + pattern(depth + 1) + ")"
                                                      : kAtoms[pick(sizeof kAtoms / sizeof *kAtoms)];
         const bool lookaround = atom.size() > 2 && atom[0] == '(' && atom[1] == '?' && atom[2] != ':';
