@@ -10,6 +10,9 @@ namespace qx {
 // The first occurrence of needle in [from, to), or null.
 const char* find_bytes(const char* from, const char* to, std::string_view needle);
 
+// Whether searches may compare thirty-two bytes at once (AVX2).
+bool wide_compares();
+
 } // namespace qx
 
 #endif

@@ -5,7 +5,9 @@
  *
  * Every pattern is studied once when it is compiled (with the just-in-time
  * compiler where the library has it); the study data follows the stated
- * fields of each record. */
+ * fields of each record, and so do the texts that every match of the
+ * pattern must hold, when its text shows them: a line without them is not
+ * tried. */
 #ifndef QX_PCRELOG_H
 #define QX_PCRELOG_H
 
@@ -77,6 +79,7 @@ struct MatchRule {
     SList* template_list;  /* of MatchTemplate */
     SList* attribute_list; /* of MatchRuleAttribute */
     pcre_extra* pcre_match_extra;
+    struct PatternFilter* match_filter; /* texts every match holds; null: unknown */
 };
 
 typedef struct MatchGroup {
@@ -89,6 +92,7 @@ typedef struct MatchGroup {
     const char* errstr;
     pcre_extra* pcre_prematch_extra;
     char* prematch_source;
+    struct PatternFilter* prematch_filter; /* texts every match holds; null: unknown */
 } MatchGroup;
 
 typedef struct InputSource {

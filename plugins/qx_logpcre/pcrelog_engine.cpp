@@ -131,171 +131,96 @@ bool LineReader::next(int fd, Line& line)
     }
 }
 
-namespace {
-
-// How seldom a byte is in a log line, roughly: small letters, digits and
-// blanks are everywhere, punctuation and capitals less so, the rest seldom.
-int rarity(unsigned char c)
+BlockLines::BlockLines(const char* data, size_t size, size_t max_line)
+    : data(data), size(size), max_line(std::max<size_t>(max_line, 1)),
+      has_zero(std::memchr(data, '\0', size) != nullptr)
 {
-    static constexpr char kCapitalsByFrequency[] = "ETAOINSRHLDCUMFPGWYBVKXJQZ";
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ')
-        return 0;
-    if (c >= 'A' && c <= 'Z')
-        return 20 + static_cast<int>(std::strchr(kCapitalsByFrequency, c) - kCapitalsByFrequency);
-    return c > ' ' && c < 0x7f ? 10 : 60;
 }
 
-size_t rarest_byte(const std::string& needle)
+Line BlockLines::line_at(size_t at) const
 {
-    size_t pivot = 0;
-    for (size_t i = 1; i < needle.size(); ++i) {
-        if (rarity(static_cast<unsigned char>(needle[i])) > rarity(static_cast<unsigned char>(needle[pivot])))
-            pivot = i;
+    const size_t n = qx::first_line_size(data + at, size - at, max_line);
+    size_t match_size = n;
+    if (has_zero) {
+        if (const void* zero = std::memchr(data + at, '\0', n))
+            match_size = static_cast<size_t>(static_cast<const char*>(zero) - (data + at));
     }
-    return pivot;
+    return {data + at, n, match_size};
 }
 
-// The first occurrence of needle in [from, to): its rarest byte is searched
-// for, then the whole needle compared around it.
-const char* find_needle(const char* from, const char* to, const std::string& needle, size_t pivot)
+size_t BlockLines::line_start(size_t from, size_t p) const
 {
-    const char key = needle[pivot];
-    for (const char* p = from + pivot; p < to; ++p) {
-        p = static_cast<const char*>(std::memchr(p, key, static_cast<size_t>(to - p)));
-        if (p == nullptr)
-            return nullptr;
-        const char* start = p - pivot;
-        if (static_cast<size_t>(to - start) >= needle.size() && std::memcmp(start, needle.data(), needle.size()) == 0)
-            return start;
+    size_t start = from;
+    // Mostly p lies in the line at from; else its line begins after the
+    // last newline before it.
+    if (std::memchr(data + from, '\n', p - from) != nullptr) {
+        start = p;
+        while (data[start - 1] != '\n')
+            --start;
     }
-    return nullptr;
+    return start + (p - start) / max_line * max_line;
 }
 
-} // namespace
-
-bool LineFilter::add(const char* text, size_t size)
+void RuleTexts::follow(MatchGroup* mg)
 {
-    if (size == 0 || count_ == kMost)
-        return false;
-    needles_[count_].assign(text, size);
-    pivots_[count_] = rarest_byte(needles_[count_]);
-    ++count_;
+    size_t k = 0;
+    bool same = true;
+    for (SList* node = mg->matchrule_list; node != nullptr; node = slist_get_next(node), ++k)
+        same = same && k < rules_.size() && rules_[k].rule == slist_get_data(node);
+    if (same && k == rules_.size())
+        return;
+    rules_.clear();
+    search_ = qx::LiteralSearch();
+    for (SList* node = mg->matchrule_list; node != nullptr; node = slist_get_next(node))
+        add_rule(static_cast<MatchRule*>(slist_get_data(node)));
+}
+
+// Adds texts to the search (a text searched already is shared); false when
+// there is no room left.
+bool RuleTexts::add_texts(const std::vector<std::string>& texts, bool caseless, uint32_t& mask)
+{
+    mask = 0;
+    for (const std::string& text : texts) {
+        std::string key = text;
+        if (caseless)
+            for (char& c : key)
+                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+        size_t j = 0;
+        while (j < search_.count() && !(search_.text(j) == key && search_.caseless(j) == caseless))
+            ++j;
+        if (j == search_.count() && !search_.add(key, caseless))
+            return false;
+        mask |= 1u << j;
+    }
     return true;
 }
 
-namespace {
-
-constexpr const char* kSpecial = "^$.[]()|*+?{}";
-
-// Past a character class, from just after its '['.
-const char* past_class(const char* p)
+void RuleTexts::add_rule(MatchRule* rule)
 {
-    if (*p == '^')
-        ++p;
-    if (*p == ']')
-        ++p;
-    while (*p != '\0' && *p != ']')
-        ++p;
-    return *p == ']' ? p + 1 : p;
+    rules_.push_back({rule});
+    Entry& e = rules_.back();
+    const PatternFilter* filter = rule->match_filter;
+    if (filter == nullptr)
+        return;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < filter->search.count(); ++i)
+        texts.push_back(filter->search.text(i));
+    uint32_t mask = 0;
+    if (!add_texts(texts, filter->caseless, mask)) {
+        e.kind = Kind::alone; // no room left: searched for by itself
+        return;
+    }
+    e.kind = Kind::together;
+    e.mask[e.masks++] = mask;
+    // Further conditions where there is room for them.
+    for (const std::vector<std::string>& more : filter->also)
+        if (e.masks < kMostMasks && add_texts(more, filter->caseless, mask))
+            e.mask[e.masks++] = mask;
 }
 
-// Moves p past the rest of a top-level alternative and its '|'; false when
-// the pattern ends first.
-bool next_alternative(const char*& p)
+bool RuleTexts::holds_own_texts(size_t k, const Line& line, const char* block_end) const
 {
-    int depth = 0;
-    while (*p != '\0') {
-        const char c = *p++;
-        if (c == '[')
-            p = past_class(p);
-        else if (c == '(')
-            ++depth;
-        else if (c == ')' && depth > 0)
-            --depth;
-        else if (c == '|' && depth == 0)
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
-// The literal text every top-level alternative of the pattern starts with
-// (ERROR|WARN, ERR(OR)?|WARN).  Patterns with escapes, option settings or
-// named classes are not read this way.
-bool LineFilter::learn_prefixes(const char* source)
-{
-    if (source == nullptr || *source == '\0' || std::strchr(source, '\\') != nullptr ||
-        std::strstr(source, "(?") != nullptr || std::strstr(source, "(*") != nullptr ||
-        std::strstr(source, "[:") != nullptr)
-        return false;
-    for (const char* p = source;;) {
-        const char* run = p;
-        while (*p != '\0' && std::strchr(kSpecial, *p) == nullptr)
-            ++p;
-        size_t size = static_cast<size_t>(p - run);
-        if (size > 0 && *p != '\0' && std::strchr("*+?{", *p) != nullptr)
-            --size; // the run's last character is quantified
-        if (!add(run, size))
-            return false; // an alternative without a literal start; too many
-        if (!next_alternative(p))
-            return true;
-    }
-}
-
-void LineFilter::learn_first_bytes(const pcre* code, const pcre_extra* extra)
-{
-    const unsigned char* table = nullptr;
-    int first = -2;
-    if (pcre_fullinfo(code, extra, PCRE_INFO_FIRSTTABLE, &table) == 0 && table != nullptr) {
-        for (int b = 0; b < 256; ++b) {
-            const char c = static_cast<char>(b);
-            if ((table[b / 8] & (1u << (b % 8))) != 0 && !add(&c, 1))
-                return;
-        }
-    } else if (pcre_fullinfo(code, extra, PCRE_INFO_FIRSTBYTE, &first) == 0 && first >= 0) {
-        // Both letter cases: a caseless first byte is recorded in one of them.
-        const int other = std::isupper(first) ? std::tolower(first) : std::toupper(first);
-        const char both[2] = {static_cast<char>(first), static_cast<char>(other)};
-        add(both, 1);
-        if (other != first)
-            add(both + 1, 1);
-    }
-}
-
-void LineFilter::learn(const char* source, const pcre* code, const pcre_extra* extra)
-{
-    count_ = 0;
-    fresh_ = false;
-    if (!learn_prefixes(source)) {
-        count_ = 0;
-        learn_first_bytes(code, extra);
-        if (count_ == kMost)
-            count_ = 0; // too many bytes to search for
-    }
-}
-
-bool LineFilter::may_match(const Line& line, const char* block_end, unsigned block)
-{
-    if (count_ == 0)
-        return true;
-    if (!fresh_ || generation_ != block) {
-        generation_ = block;
-        fresh_ = true;
-        for (int i = 0; i < count_; ++i)
-            next_[i] = nullptr;
-    }
-    const char* end = block_end;
-    const char* line_end = line.data + line.match_size;
-    bool found = false;
-    for (int i = 0; i < count_; ++i) {
-        if (next_[i] == nullptr || next_[i] < line.data) {
-            const char* at = find_needle(line.data, end, needles_[i], pivots_[i]);
-            next_[i] = at != nullptr ? at : end;
-        }
-        found = found || next_[i] + needles_[i].size() <= line_end;
-    }
-    return found;
+    return rules_[k].rule->match_filter->search.find(line.data, line.data + line.match_size, block_end) != nullptr;
 }
 
 } // namespace qxpcre

@@ -1,6 +1,7 @@
 // What the rules, the rule file and the input source share inside the unit:
-// running a studied pattern, the match-interval decision, and cutting a
-// file's bytes into lines in a block buffer without copying them.
+// running a studied pattern, the match-interval decision, cutting a file's
+// bytes into lines in a block buffer without copying them, and passing over
+// the lines that the texts of a pattern rule out.
 #ifndef QX_PCRELOG_ENGINE_H
 #define QX_PCRELOG_ENGINE_H
 
@@ -10,7 +11,10 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "log_follower.h"
+#include "pcrelog_filter.h"
 #include "pcrelog.h"
 #include "stop_signal.h"
 
@@ -70,31 +74,100 @@ private:
     bool has_zero_ = false; // some buffered byte is zero
 };
 
-// Texts that every match of a prematch must hold, when they are few: the
-// literal starts of its alternatives (ERROR and WARN in ERROR|WARN), or else
-// the bytes a match can start with, as the study found them.  A line
-// holding none of them cannot match, so the reader's block is searched for
-// them once instead of running the pattern on every line.
-class LineFilter {
+// The lines of one block as the follower hands them: cut with
+// first_line_size, and matched up to their first zero byte.
+struct BlockLines {
+    const char* data;
+    size_t size;
+    size_t max_line;
+    bool has_zero; // some byte of the block is zero
+
+    BlockLines(const char* data, size_t size, size_t max_line);
+    Line line_at(size_t at) const;
+    // The start of the line (or piece of a longer one) that holds offset p,
+    // for lines cut from the line start from on.
+    size_t line_start(size_t from, size_t p) const;
+};
+
+// The texts of a group's rules, searched for together in a line that
+// passed the prematch, so that only the rules whose texts the line holds
+// are run.
+class RuleTexts {
 public:
-    void learn(const char* source, const pcre* code, const pcre_extra* extra);
-    // Whether line, a line of a block that ends at block_end, may match.
-    // block is a number that changes whenever another block is searched.
-    bool may_match(const Line& line, const char* block_end, unsigned block);
+    // Follows the rules of mg (rebuilt only when they changed).
+    void follow(MatchGroup* mg);
+    size_t count() const { return rules_.size(); }
+    MatchRule* rule(size_t k) const { return rules_[k].rule; }
+    // Which texts line holds; bits for may_match.
+    uint32_t present(const Line& line, const char* block_end) const
+    {
+        return search_.count() > 0 ? search_.present(line.data, line.data + line.match_size, block_end) : 0;
+    }
+    // Whether rule k may match line, which holds the texts of present.
+    bool may_match(size_t k, uint32_t present, const Line& line, const char* block_end) const
+    {
+        const Entry& e = rules_[k];
+        if (e.kind == Kind::together) {
+            for (size_t i = 0; i < e.masks; ++i)
+                if ((present & e.mask[i]) == 0)
+                    return false;
+            return true;
+        }
+        return e.kind == Kind::always || holds_own_texts(k, line, block_end);
+    }
 
 private:
-    static constexpr int kMost = 8;
-    bool learn_prefixes(const char* source);
-    void learn_first_bytes(const pcre* code, const pcre_extra* extra);
-    bool add(const char* text, size_t size);
+    static constexpr size_t kMostMasks = 4;
+    enum class Kind { always, together, alone };
+    struct Entry {
+        MatchRule* rule;
+        Kind kind = Kind::always;
+        size_t masks = 0;
+        uint32_t mask[kMostMasks] = {}; // a line must hold one text of each mask
+    };
+    void add_rule(MatchRule* rule);
+    bool add_texts(const std::vector<std::string>& texts, bool caseless, uint32_t& mask);
+    bool holds_own_texts(size_t k, const Line& line, const char* block_end) const;
 
-    std::string needles_[kMost];
-    size_t pivots_[kMost] = {}; // the byte of each needle that is searched for
-    int count_ = 0;             // 0: any line may match
-    const char* next_[kMost] = {};
-    unsigned generation_ = 0;
-    bool fresh_ = false;
+    std::vector<Entry> rules_;
+    qx::LiteralSearch search_; // the texts searched together
 };
+
+// The lines of a block that may pass filter (every line when it is null),
+// handed to visit(line, sure) in order, sure when the filter alone says the
+// line passes; lines between them are passed over without being cut.
+// visit returns false to end the walk before that line.  The bytes
+// handled: the block's size, or where the walk ended.
+template <typename Visit>
+size_t walk_lines(const BlockLines& b, const PatternFilter* filter, Visit&& visit)
+{
+    const char* end = b.data + b.size;
+    size_t at = 0;
+    while (at < b.size) {
+        bool sure = false;
+        if (filter != nullptr) {
+            size_t which = 0;
+            const char* hit = filter->search.find(b.data + at, end, end, &which);
+            if (hit == nullptr)
+                return b.size;
+            at = b.line_start(at, static_cast<size_t>(hit - b.data));
+            const Line line = b.line_at(at);
+            const char* hi = line.data + line.match_size;
+            const bool holds = (hit < hi && static_cast<size_t>(hi - hit) >= filter->search.length(which)) ||
+                               filter->search.find(line.data, hi, end) != nullptr;
+            if (!holds) {
+                at += line.size;
+                continue;
+            }
+            sure = filter->exact;
+        }
+        const Line line = b.line_at(at);
+        if (!visit(line, sure))
+            return at;
+        at += line.size;
+    }
+    return at;
+}
 
 } // namespace qxpcre
 
@@ -103,7 +176,8 @@ struct InputSourceReader {
     InputSourceReader(const char* path, size_t max_line) : follower(path, max_line), max_line(max_line) {}
     qx::LogFollower follower;
     size_t max_line;
-    qxpcre::LineFilter prematch_filter; // of the group's prematch
+    qxpcre::RuleTexts rule_texts;
+    uint64_t prematch_passed = 0;            // lines that passed the prematch, for measurements
     pcre_jit_stack* jit_stack = nullptr;
     const qx::StopSignal* stop = nullptr; // ends a pass between two lines
     unsigned block = 0;                  // counts the blocks handed to the matcher

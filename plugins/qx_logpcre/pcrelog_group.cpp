@@ -77,6 +77,7 @@ int add_rule(RuleFileState& s, const char* pattern)
         pcre_free(code);
         return rc;
     }
+    rule->match_filter = qxpcre::new_pattern_filter(pattern);
     const int rc = matchgroup_add_rule(s.group, rule);
     matchrule_free(&rule); // the group holds the rule from here on
     if (rc == 0)
@@ -170,6 +171,7 @@ int matchgroup_new(MatchGroup** mgp, char* name, char* prematch)
         return 1;
     }
     mg->pcre_prematch_extra = qxpcre::study_pattern(mg->pcre_prematch);
+    mg->prematch_filter = qxpcre::new_pattern_filter(prematch);
     if ((mg->prematch_source = strdup(prematch)) == nullptr) {
         matchgroup_free(&mg);
         return ENOMEM;
@@ -190,6 +192,7 @@ int matchgroup_free(MatchGroup** mgp)
     slist_free(&mg->matchrule_list);
     pcre_free_study(mg->pcre_prematch_extra);
     pcre_free(mg->pcre_prematch);
+    qxpcre::free_pattern_filter(mg->prematch_filter);
     std::free(mg->prematch_source);
     std::free(mg->name);
     std::free(mg);

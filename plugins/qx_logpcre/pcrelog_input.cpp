@@ -40,22 +40,23 @@ void mirror_follower(InputSource* is)
     is->last_read = std::time(nullptr);
 }
 
-// Hands line to the group's action when the prematch and a rule take it.
-// The negative prematch result, 1 when a rule matched, else 0.
-int match_line(InputSource* is, const qxpcre::Line& line)
+// Runs the rules on a line that passed the prematch: each rule whose texts
+// the line holds (or whose texts are unknown), in order, until one matches.
+// 1 when a rule matched, else 0.
+int try_rules(InputSource* is, const qxpcre::Line& line, const char* block_end)
 {
     MatchGroup* mg = is->matchgroup;
-    if (mg == nullptr)
-        return 0;
-    pcre_jit_stack* stack = is->reader->jit_stack;
+    InputSourceReader& r = *is->reader;
     int ovector[MATCH_OFFSET_INTS];
     const int length = static_cast<int>(line.match_size);
-    const int pre = qxpcre::exec_pattern(mg->pcre_prematch, mg->pcre_prematch_extra, line.data, length, ovector, stack);
-    if (pre < 0)
-        return pre;
-    for (SList* node = mg->matchrule_list; node != nullptr; node = slist_get_next(node)) {
-        auto* rule = static_cast<MatchRule*>(slist_get_data(node));
-        const int rc = qxpcre::exec_pattern(rule->pcre_match, rule->pcre_match_extra, line.data, length, ovector, stack);
+    const qxpcre::RuleTexts& rules = r.rule_texts;
+    const uint32_t present = rules.present(line, block_end);
+    for (size_t k = 0; k < rules.count(); ++k) {
+        if (!rules.may_match(k, present, line, block_end))
+            continue;
+        MatchRule* rule = rules.rule(k);
+        const int rc = qxpcre::exec_pattern(rule->pcre_match, rule->pcre_match_extra, line.data, length, ovector,
+                                            r.jit_stack);
         if (rc <= 0)
             continue;
         const time_t now = std::time(nullptr);
@@ -73,33 +74,51 @@ int match_line(InputSource* is, const qxpcre::Line& line)
     return 0;
 }
 
+// Hands line to the group's action when the prematch and a rule take it;
+// passed: the prematch's texts alone showed that it passes.  The negative
+// prematch result, 1 when a rule matched, else 0.
+int match_line(InputSource* is, const qxpcre::Line& line, bool passed, const char* block_end)
+{
+    MatchGroup* mg = is->matchgroup;
+    if (!passed) {
+        int ovector[MATCH_OFFSET_INTS];
+        const int pre = qxpcre::exec_pattern(mg->pcre_prematch, mg->pcre_prematch_extra, line.data,
+                                             static_cast<int>(line.match_size), ovector, is->reader->jit_stack);
+        if (pre < 0)
+            return pre;
+    }
+    ++is->reader->prematch_passed;
+    return try_rules(is, line, block_end);
+}
+
 // Matches the lines of each block the follower reads, checking the stop
-// signal before every line; with one_line, it takes one line and ends.
+// signal before every line it tries; with one_line, it takes one line and
+// ends.  In a pass, the lines that cannot hold the prematch's texts are
+// passed over in the search for them; a single line is matched as it is.
 class Matcher final : public qx::LineConsumer {
 public:
     Matcher(InputSource* is, bool one_line) : is_(is), one_line_(one_line) {}
     size_t consume(const char* data, size_t size) override
     {
         InputSourceReader& r = *is_->reader;
-        const unsigned block = ++r.block;
-        const bool has_zero = std::memchr(data, '\0', size) != nullptr;
-        size_t at = 0;
-        while (at < size && !(r.stop != nullptr && r.stop->requested())) {
-            const size_t n = qx::first_line_size(data + at, size - at, r.max_line);
-            size_t match_size = n;
-            if (has_zero) {
-                if (const void* zero = std::memchr(data + at, '\0', n))
-                    match_size = static_cast<size_t>(static_cast<const char*>(zero) - (data + at));
-            }
-            const qxpcre::Line line{data + at, n, match_size};
-            // A single line is matched as it is; in a pass, lines the prematch
-            // cannot take are passed over.
-            result_ = one_line_ || r.prematch_filter.may_match(line, data + size, block) ? match_line(is_, line) : 0;
-            at += n;
-            if (one_line_)
-                break;
+        MatchGroup* mg = is_->matchgroup;
+        const qxpcre::BlockLines block(data, size, r.max_line);
+        if (mg == nullptr || size == 0)
+            return one_line_ && size > 0 ? block.line_at(0).size : size;
+        r.rule_texts.follow(mg);
+        if (r.stop != nullptr && r.stop->requested())
+            return 0;
+        if (one_line_) {
+            const qxpcre::Line line = block.line_at(0);
+            result_ = match_line(is_, line, false, data + size);
+            return line.size;
         }
-        return at;
+        return qxpcre::walk_lines(block, mg->prematch_filter, [&](const qxpcre::Line& line, bool sure) {
+            if (r.stop != nullptr && r.stop->requested())
+                return false;
+            result_ = match_line(is_, line, sure, data + size);
+            return true;
+        });
     }
     int result() const { return result_; }
 
@@ -164,7 +183,6 @@ int inputsource_set_matchgroup(InputSource* is, MatchGroup* mg)
     if (is == nullptr || mg == nullptr)
         return EINVAL;
     is->matchgroup = mg;
-    is->reader->prematch_filter.learn(mg->prematch_source, mg->pcre_prematch, mg->pcre_prematch_extra);
     return 0;
 }
 

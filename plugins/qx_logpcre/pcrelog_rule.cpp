@@ -160,6 +160,7 @@ int matchrule_free(MatchRule** mrp)
         return 0;
     pcre_free_study(mr->pcre_match_extra);
     pcre_free(mr->pcre_match);
+    qxpcre::free_pattern_filter(mr->match_filter);
     std::free(mr->desc);
     std::free(mr->template_str);
     free_template_list(mr->template_list);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "average.h"
 #include "pcrelog.h"
 #include "pcrelog_engine.h"
+#include "pcrelog_filter.h"
 #include "temp_dir.h"
 
 namespace {
@@ -575,12 +577,18 @@ TEST_F(Source, PassesOverLinesOnlyWhenThePrematchCannotMatchThem)
 {
     const std::vector<std::string> lines = {
         "INFO all good\n", "ERROR disk\n", "WARN low\n", "error lower case\n", "x ERRO\n", "RROR\n",
-        "WAR\n", "N\n", std::string("hidden\0ERROR\n", 13), "EWARN\n", "E\n", "\n", "ends with ERROR",
+        "WAR\n", "N\n", std::string("hidden\0ERROR\n", 13), "EWARN\n", "E\n", "\n",
+        "INFO Worker reported to the Warehouse REST API, WARM cache, ERRATA sheet, erroneous errand\n",
+        "2026-12-12T13:00:01.000 web01 app[4001]: ERROR request id=7 failed\n", "status is now WARN\n",
+        "Warn: wArN and ErRoR\n", "FATAL CRIT ALERT TRACE NOTICE DEBUG INFO\n", "EARN WRROR\n",
+        "no level here\n", "ends with ERROR",
     };
     const char* prematches[] = {"ERROR|WARN", "(?i)error",   "ERR(OR)?",      "^WARN",         "R$",
                                 "WARN|",      "E",           "[EW]R",         "(?<=x )ERRO",   "RROR\\n",
                                 "N\\n|WARN",  "ERRO?R|WAR", "x*ERROR|WARN", "[]|E]RR|N$",  "WA(R|x)N|E(R)R",
-                                "ERR(?i)OR|warn", "a{0}ERROR", "EWARN|hid"};
+                                "ERR(?i)OR|warn", "a{0}ERROR", "EWARN|hid", "(?i)error|warn", "[EW](RROR|ARN)",
+                                ".*(ERROR|WARN)", "(ERROR|WARN)$", "ERROR|WARN|INFO|DEBUG|NOTICE|TRACE|FATAL|CRIT|ALERT",
+                                "(?i)[ew](rror|arn)\\b", "ERROR request id=(\\d+)", "\\bWARN\\n", "(?i)^warn"};
     for (const char* prematch : prematches) {
         SCOPED_TRACE(prematch);
         qxtest::TempDir d;
@@ -599,6 +607,284 @@ TEST_F(Source, PassesOverLinesOnlyWhenThePrematchCannotMatchThem)
         EXPECT_EQ(got, passing(prematch, lines));
         TearDown();
     }
+}
+
+} // namespace
+
+namespace {
+
+struct TextsCase {
+    const char* pattern;
+    bool caseless;
+    bool exact;
+    std::vector<std::string> texts; // empty: nothing derived
+};
+
+TEST(PatternTexts, WhatEveryMatchHolds)
+{
+    const TextsCase cases[] = {
+        {"ERROR|WARN", false, true, {"ERROR", "WARN"}},
+        {"(?i)error|warn", true, true, {"error", "warn"}},
+        {"(?i)ERROR|Warn", true, true, {"error", "warn"}},
+        {"[EW](RROR|ARN)", false, true, {"ERROR", "EARN", "WRROR", "WARN"}},
+        {"(?i)[EW]rr", true, true, {"err", "wrr"}},
+        {".*(ERROR|WARN)", false, false, {"ERROR", "WARN"}},
+        {"(ERROR|WARN)$", false, false, {"ERROR", "WARN"}},
+        {"^ERROR", false, false, {"ERROR"}},
+        {"ERROR|WARN|INFO|DEBUG|NOTICE|TRACE|FATAL|CRIT|ALERT", false, true,
+         {"ERROR", "WARN", "INFO", "DEBUG", "NOTICE", "TRACE", "FATAL", "CRIT", "ALERT"}},
+        {"ERR(OR)?", false, true, {"ERROR", "ERR"}},
+        {"(?:ERR|WAR)(?:OR|N)", false, true, {"ERROR", "ERRN", "WAROR", "WARN"}},
+        {"(?<name>ERROR)|(?'w'WARN)|(?P<c>CRIT)", false, true, {"ERROR", "WARN", "CRIT"}},
+        {"ERROR disk (\\w+) failed", false, false, {"ERROR disk "}},
+        {"(?:FATAL|CRIT) (\\w+) (.*)", false, false, {"FATAL ", "CRIT "}},
+        {"x*ERROR|WARN", false, false, {"ERROR", "WARN"}},
+        {"a{0}ERROR", false, false, {"ERROR"}},
+        {"ERROR{2}", false, false, {"ERRO"}},
+        {"ERROR{1}", false, true, {"ERROR"}},
+        {"ERROR{,2}", false, true, {"ERROR{,2}"}},
+        {"[^E]RROR", false, false, {"RROR"}},
+        {"[a-z]ERROR", false, false, {"ERROR"}},
+        {"[]|E]RR", false, true, {"]RR", "|RR", "ERR"}},
+        {"(?=ERROR)WARN", false, false, {"WARN"}},
+        {"\\.log\\b", false, false, {".log"}},
+        {"a\\tb(?#note)c", false, true, {"a\tbc"}},
+        // A comment between an item and its quantifier: the quantifier is
+        // the item's (ERROR(?#x)? is ERROR?).
+        {"ERROR(?#x)?", false, true, {"ERROR", "ERRO"}},
+        {"ERROR(?#x)(?#y){0}", false, false, {"ERRO"}},
+        {"a(?#x)*b", false, false, {"b"}},
+        {"ERR++OR", false, false, {"ER"}},
+        // Nothing: an empty alternative, classes only, options and forms
+        // the reader does not take.
+        {"ERROR|", false, false, {}},
+        {"\\d+", false, false, {}},
+        {"(?s)ERROR", false, false, {}},
+        {"ERR(?i)OR", false, false, {}},
+        {"\\QERROR\\E", false, false, {}},
+        {"(*CR)ERROR", false, false, {}},
+        {"(?>ERROR)", false, false, {}},
+        {"\\x45RROR", false, false, {}},
+        {"(ERROR)\\1", false, false, {}},
+        {"(?i)\xc9RROR", false, false, {}},
+        {"", false, false, {}},
+        {"[[:]||:]]R", false, false, {}}, // a '[' member, then empty alternatives
+        {"[[:alpha:]]ERROR", false, false, {"ERROR"}},
+    };
+    for (const TextsCase& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const qxpcre::PatternTexts t = qxpcre::pattern_texts(c.pattern);
+        EXPECT_EQ(t.texts, c.texts);
+        if (!c.texts.empty()) {
+            EXPECT_EQ(t.caseless, c.caseless);
+            EXPECT_EQ(t.exact, c.exact);
+        }
+        PatternFilter* f = qxpcre::new_pattern_filter(c.pattern);
+        EXPECT_EQ(f != nullptr, !c.texts.empty());
+        qxpcre::free_pattern_filter(f);
+    }
+}
+
+// Every search against a plain one, on text made of the needles' own
+// letters, for ranges cut anywhere (also a few bytes before the end of
+// what may be read).
+TEST(LiteralSearch, FindsWhatAPlainSearchFinds)
+{
+    const char alphabet[] = "ERWANrewan\n ";
+    uint64_t seed = 12345;
+    auto next = [&seed](size_t n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<size_t>(seed >> 33) % n;
+    };
+    for (int round = 0; round < 400; ++round) {
+        qx::LiteralSearch search;
+        std::vector<std::pair<std::string, bool>> needles;
+        const bool caseless = round % 3 == 0;
+        const size_t count = 1 + next(round % 5 == 0 ? 32 : 6);
+        for (size_t i = 0; i < count; ++i) {
+            std::string n;
+            for (size_t j = (round % 2 == 0 ? 3 : 1) + next(4); j > 0; --j)
+                n += alphabet[next(sizeof alphabet - 1)];
+            ASSERT_TRUE(search.add(n, caseless));
+            needles.emplace_back(n, caseless);
+        }
+        EXPECT_FALSE(search.add("x", false) && count == qx::LiteralSearch::kMostNeedles);
+        std::string text;
+        for (size_t j = next(300); j > 0; --j)
+            text += alphabet[next(sizeof alphabet - 1)];
+        const size_t lo = text.empty() ? 0 : next(text.size() + 1);
+        const size_t hi = lo + next(text.size() - lo + 1);
+        const char* base = text.data();
+        auto holds = [&](size_t at, const std::pair<std::string, bool>& n) {
+            if (at < lo || at + n.first.size() > hi)
+                return false;
+            for (size_t k = 0; k < n.first.size(); ++k) {
+                char a = text[at + k], b = n.first[k];
+                if (n.second) {
+                    a = static_cast<char>(std::tolower(static_cast<unsigned char>(a)));
+                    b = static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
+                }
+                if (a != b)
+                    return false;
+            }
+            return true;
+        };
+        uint32_t want = 0;
+        for (size_t i = 0; i < needles.size(); ++i)
+            for (size_t at = lo; at < hi; ++at)
+                if (holds(at, needles[i]))
+                    want |= 1u << i;
+        size_t which = 0;
+        const char* got = search.find(base + lo, base + hi, base + text.size(), &which);
+        EXPECT_EQ(got != nullptr, want != 0) << text;
+        if (got != nullptr) {
+            EXPECT_TRUE(holds(static_cast<size_t>(got - base), needles[which]));
+        }
+        EXPECT_EQ(search.present(base + lo, base + hi, base + text.size()), want) << text;
+    }
+}
+
+// The rules of a rule file (whose texts are searched for) against the same
+// rules made by hand (whose texts are unknown, so every one is run): the
+// same actions, messages and counters.
+TEST_F(Source, RulesTriedOnlyWhereTheirTextsAreGiveWhatEveryRuleGives)
+{
+    const char* patterns[] = {"ERROR disk (\\w+) failed", "(?i)warn(ing)? (\\d+)", "(?:FATAL|CRIT) (\\w+)",
+                              "x*(ERR|WAR)OR\\b", "\\d+ ms$", "(ERROR|WARN) (.*)"};
+    std::string rules;
+    for (const char* p : patterns)
+        rules += std::string("rule.regex=") + p + "\nrule.msg=$0|$1\n";
+    const std::string text = "INFO Worker reported in 12 ms\nERROR disk sda failed\nERROR disk\nwarning 42\n"
+                             "WARN 7 CRIT x\nFATAL sched\nWAROR\nERROR other\nINFO ERRATA WARM 3 ms\n"
+                             "ERROR disk sdb failed WARN 9\n";
+    std::vector<std::vector<std::string>> runs;
+    std::vector<std::vector<uint32_t>> totals;
+    for (bool by_hand : {false, true}) {
+        qxtest::TempDir d;
+        log = d.file("app.log");
+        make("ERROR|WARN|(?i)warn|CRIT|FATAL|ms", by_hand ? "" : rules);
+        if (by_hand) {
+            for (const char* p : patterns) {
+                MatchRule* rule = nullptr;
+                ASSERT_EQ(matchrule_new(&rule, compile(p), record_action, nullptr), 0);
+                matchrule_set_message(rule, const_cast<char*>("$0|$1"));
+                matchgroup_add_rule(group, rule);
+                matchrule_free(&rule);
+            }
+        }
+        std::vector<uint32_t> counts;
+        for (SList* n = group->matchrule_list; n != nullptr; n = slist_get_next(n)) {
+            auto* rule = static_cast<MatchRule*>(slist_get_data(n));
+            EXPECT_EQ(rule->match_filter == nullptr, by_hand);
+        }
+        ASSERT_EQ(inputsource_open(source), 0);
+        append(text);
+        inputsource_process(source);
+        for (SList* n = group->matchrule_list; n != nullptr; n = slist_get_next(n))
+            counts.push_back(static_cast<MatchRule*>(slist_get_data(n))->matches_total);
+        runs.push_back(take());
+        totals.push_back(counts);
+        TearDown();
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_EQ(totals[0], totals[1]);
+    EXPECT_EQ(runs[0].size(), 9u); // WAROR fails the prematch
+}
+
+} // namespace
+
+namespace {
+
+// Patterns built at random from the forms the texts are read from (words
+// of a few letters, classes, groups, alternatives, quantifiers, anchors,
+// lookaround, (?i)), against lines made of the same letters: every line
+// pcre_exec matches is handed on by the walk over the block, and a line the
+// texts alone pass is one that pcre_exec matches.
+class PatternMaker {
+public:
+    explicit PatternMaker(uint64_t seed) : seed_(seed) {}
+    size_t pick(size_t n)
+    {
+        seed_ = seed_ * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<size_t>(seed_ >> 33) % n;
+    }
+    std::string pattern(int depth = 0)
+    {
+        std::string p;
+        for (size_t n = 1 + pick(3); n > 0; --n)
+            p += item(depth);
+        if (pick(4) == 0)
+            p += "|" + pattern(depth + 1);
+        return p;
+    }
+    std::string line()
+    {
+        static const char* const kPieces[] = {"ERR", "OR", "WA", "RN", "e", "r", "w", "a", "n", " ", "x", "\n", "[", "]"};
+        std::string l;
+        for (size_t n = pick(12); n > 0; --n)
+            l += kPieces[pick(sizeof kPieces / sizeof *kPieces)];
+        return l;
+    }
+
+private:
+    std::string item(int depth)
+    {
+        static const char* const kAtoms[] = {"E", "R", "W", "A", "N", "e", "r", "w", "x", " ", "\\n", ".", "\\w", "\\d",
+                                             "[EW]", "[^E]", "[a-c]", "[]R]", "[EWRAN]", "\\b", "^", "$", "(?=E)",
+                                             "(?<!x)", "\\.", "[[:alpha:]]"};
+        static const char* const kQuantifiers[] = {"", "", "", "", "?", "*", "+", "{2}", "{0,1}", "{1,}", "??", "*+", "(?#c)?", "(?#c)*"};
+        std::string atom = depth < 3 && pick(5) == 0 ? "(" + std::string(pick(2) ? "?:" : "") + pattern(depth + 1) + ")"
+                                                     : kAtoms[pick(sizeof kAtoms / sizeof *kAtoms)];
+        const bool lookaround = atom.size() > 2 && atom[0] == '(' && atom[1] == '?' && atom[2] != ':';
+        const bool assertion = atom == "\\b" || atom == "^" || atom == "$" || lookaround;
+        return atom + (assertion ? "" : kQuantifiers[pick(sizeof kQuantifiers / sizeof *kQuantifiers)]);
+    }
+    uint64_t seed_;
+};
+
+TEST(PatternTexts, RandomPatternsAgainstTheLibrary)
+{
+    PatternMaker maker(2026);
+    int derived = 0, exact = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string pattern = (maker.pick(4) == 0 ? "(?i)" : "") + maker.pattern();
+        pcre* code = compile(pattern.c_str());
+        if (code == nullptr)
+            continue;
+        PatternFilter* filter = qxpcre::new_pattern_filter(pattern.c_str());
+        derived += filter != nullptr;
+        exact += filter != nullptr && filter->exact;
+        std::string text;
+        for (int i = 0; i < 8; ++i)
+            text += maker.line() + "\n";
+        const size_t max_line = maker.pick(3) == 0 ? 1 + maker.pick(8) : 4096;
+        const qxpcre::BlockLines block(text.data(), text.size(), max_line);
+        std::vector<std::pair<size_t, bool>> handed;
+        qxpcre::walk_lines(block, filter, [&](const qxpcre::Line& line, bool sure) {
+            handed.emplace_back(static_cast<size_t>(line.data - text.data()), sure);
+            return true;
+        });
+        size_t h = 0;
+        for (size_t at = 0; at < text.size();) {
+            const qxpcre::Line line = block.line_at(at);
+            int ov[MATCH_OFFSET_INTS];
+            const bool matched =
+                pcre_exec(code, nullptr, line.data, static_cast<int>(line.match_size), 0, 0, ov, MATCH_OFFSET_INTS) >= 0;
+            const bool was_handed = h < handed.size() && handed[h].first == at;
+            EXPECT_TRUE(was_handed || !matched) << pattern << " on " << std::string(line.data, line.size);
+            if (was_handed && handed[h].second) {
+                EXPECT_TRUE(matched) << pattern << " on " << std::string(line.data, line.size);
+            }
+            h += was_handed;
+            at += line.size;
+        }
+        EXPECT_EQ(h, handed.size()) << pattern;
+        qxpcre::free_pattern_filter(filter);
+        pcre_free(code);
+    }
+    // The forms are readable often enough for the comparison to mean something.
+    EXPECT_GT(derived, 300);
+    EXPECT_GT(exact, 50);
 }
 
 } // namespace
