@@ -551,8 +551,13 @@ TEST_F(NatsOutput, AgentsNamingBothSinksMoveOnWhenTheirsIsKilledAndEveryEventIsI
     std::vector<uint64_t> want(kChecks);
     for (int i = 0; i < kChecks; ++i)
         want[static_cast<size_t>(i)] = static_cast<uint64_t>(i + 1);
-    for (const auto& [name, seen] : samples)
-        EXPECT_EQ(seen, want) << name << ": " << seen.size() << " events in the stream";
+    for (const auto& [name, seen] : samples) {
+        size_t first = 0;
+        while (first < seen.size() && first < want.size() && seen[first] == want[first])
+            ++first;
+        EXPECT_EQ(seen, want) << name << ": " << seen.size() << " events in the stream, first difference at " << first
+                              << (first < seen.size() ? " (" + std::to_string(seen[first]) + ")" : "");
+    }
     a.stop();
     b.stop();
 }
