@@ -37,6 +37,8 @@ constexpr size_t kQueueHoldAt = 256;
 // next one of the same sender goes in, and sent again it lands after it.
 // With more (32 was tried), the kill tests found such events out of order.
 constexpr size_t kSenderWindow = 1;
+// Confirmed events of a sender recorded and acknowledged together.
+constexpr uint64_t kSettleEvery = 16;
 
 constexpr const char* kMalformed = "bad magic, oversized field or a name without its NUL";
 // A sequence this far beyond what the sender's key has written, or this
@@ -608,6 +610,8 @@ bool Sink::send_ack(Connection& c)
 
 void Sink::sweep(Clock::time_point now)
 {
+    if (stream_ != nullptr)
+        settle_all();
     std::vector<int> late;
     for (const auto& [fd, c] : connections_) {
         // A connection not read while the stream is away, or while its
@@ -734,6 +738,7 @@ void Sink::drop_sender(Connection& c)
     if (fds.empty())
         it->second.queue.clear(); // not acknowledged: sent again
     if (fds.empty() && progress_.waiting(c.sender) == 0) {
+        record_confirmed(c.sender, it->second);
         progress_.forget(c.sender);
         senders_.erase(it);
     }
@@ -841,8 +846,10 @@ void Sink::note_order(const StreamDone& d)
 // the rest again (the message ids keep what is already in once).
 void Sink::stream_failed(const std::string& sender, const std::string& why)
 {
-    progress_.abandon(sender);
     auto it = senders_.find(sender);
+    if (it != senders_.end())
+        record_confirmed(sender, it->second);
+    progress_.abandon(sender);
     if (it == senders_.end())
         return;
     it->second.queue.clear();
@@ -864,19 +871,53 @@ void Sink::stream_failed(const std::string& sender, const std::string& why)
 }
 
 // Everything up to sequence is in the stream: the ledgers learn it, the
-// sender's connections acknowledge it.
+// sender's connections acknowledge it -- every kSettleEvery events, and at
+// once when the sender has nothing more on its way; the sweep settles the
+// rest.  Acknowledgements are cumulative: one stands for many.
 void Sink::confirmed(const std::string& sender, uint64_t sequence)
 {
     auto it = senders_.find(sender);
     if (it == senders_.end())
         return;
-    if (!it->second.key.empty()) {
-        std::string why;
-        Ledger::Entry* entry = ledger_.find(it->second.key, today_, &why);
-        if (entry != nullptr && sequence > entry->written)
-            ledger_.record(entry, sequence, nullptr, today_, &why);
-        stream_->record_written(sender, sequence);
+    const Sender& s = it->second;
+    if (sequence < s.settled + kSettleEvery && !(s.queue.empty() && progress_.waiting(sender) == 0)) {
+        unsettled_.insert(sender);
+        return;
     }
+    settle(sender);
+}
+
+void Sink::settle_all()
+{
+    std::set<std::string> senders;
+    senders.swap(unsettled_);
+    for (const std::string& sender : senders)
+        settle(sender);
+}
+
+// The ledgers learn what the stream holds of the sender, beyond what they
+// were told.
+void Sink::record_confirmed(const std::string& sender, Sender& s)
+{
+    const uint64_t sequence = progress_.confirmed(sender);
+    if (sequence <= s.settled)
+        return;
+    s.settled = sequence;
+    if (s.key.empty())
+        return;
+    std::string why;
+    Ledger::Entry* entry = ledger_.find(s.key, today_, &why);
+    if (entry != nullptr && sequence > entry->written)
+        ledger_.record(entry, sequence, nullptr, today_, &why);
+    stream_->record_written(sender, sequence);
+}
+
+void Sink::settle(const std::string& sender)
+{
+    auto it = senders_.find(sender);
+    if (it == senders_.end())
+        return;
+    record_confirmed(sender, it->second);
     const std::vector<int> fds = it->second.fds;
     for (int fd : fds) {
         if (auto c = connections_.find(fd); c != connections_.end())

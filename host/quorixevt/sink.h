@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -98,6 +99,7 @@ private:
         std::string key; // empty for a sender that does not resend
         std::vector<int> fds;
         std::deque<Queued> queue; // read, not yet published
+        uint64_t settled = 0;     // confirmed, recorded and acknowledged up to here
     };
 
     enum class Verdict { ok, malformed, refused, unwritten };
@@ -145,6 +147,9 @@ private:
     void take_stream_done();
     void stream_failed(const std::string& sender, const std::string& why);
     void confirmed(const std::string& sender, uint64_t sequence);
+    void settle(const std::string& sender);
+    void settle_all();
+    void record_confirmed(const std::string& sender, Sender& s);
     Verdict name_sender(Connection& c, const std::string& key, std::string* why);
     // Publishes from the front of the sender's queue while its window has
     // room; false and why when the stream did not take one.
@@ -177,6 +182,7 @@ private:
     Stream* stream_;
     StreamProgress progress_;
     std::unordered_map<std::string, Sender> senders_;
+    std::set<std::string> unsettled_; // senders with confirmations not yet recorded and acknowledged
     std::string instance_; // names senders that do not resend, apart from other sinks'
     unsigned long serial_ = 0;
     std::string pause_why_;
