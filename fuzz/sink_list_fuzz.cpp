@@ -1,5 +1,5 @@
-// EVENTHOST values: every entry is a sink or a problem, never both, never
-// lost; a kept sink has a host and a port in range.
+// EVENTHOST values: every entry is a sink or a problem (ten lines of them
+// at most, then their count); a kept sink has a host and a port in range.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t entries = 1;
     for (char c : in)
         entries += c == ',';
-    if (list.sinks.size() + list.problems.size() != entries)
+    const size_t bad = entries - list.sinks.size();
+    if (list.sinks.size() > entries || list.problems.size() != (bad <= 10 ? bad : 11))
         std::abort();
     for (const qxhost::SinkAddress& s : list.sinks) {
         if (s.host.empty() || s.port < 1 || s.port > 65535 || s.shown.empty())

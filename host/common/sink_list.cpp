@@ -67,12 +67,20 @@ std::string read_entry(std::string_view e, int default_port, SinkAddress* out)
     return std::string();
 }
 
+// An entry as a log line shows it: at most kShownBytes of it.
+std::string shown_entry(std::string_view entry)
+{
+    constexpr size_t kShownBytes = 100;
+    return "\"" + std::string(entry.substr(0, kShownBytes)) + (entry.size() > kShownBytes ? "...\"" : "\"");
+}
+
 } // namespace
 
 SinkList parse_sink_list(std::string_view value, int default_port)
 {
+    constexpr size_t kMostProblemLines = 10;
     SinkList list;
-    size_t number = 0;
+    size_t number = 0, unshown = 0;
     for (size_t start = 0; start <= value.size(); ++number) {
         size_t comma = value.find(',', start);
         if (comma == std::string_view::npos)
@@ -82,14 +90,19 @@ SinkList parse_sink_list(std::string_view value, int default_port)
         SinkAddress sink;
         const std::string why = entry.empty() ? "it is empty (entries are separated by one comma, without blanks)"
                                               : read_entry(entry, default_port, &sink);
-        if (!why.empty()) {
-            list.problems.push_back("EVENTHOST entry " + std::to_string(number + 1) + " \"" + std::string(entry) +
-                                    "\" of \"" + std::string(value) + "\": " + why);
-            continue;
+        if (!why.empty() && list.problems.size() == kMostProblemLines) {
+            ++unshown;
+        } else if (!why.empty()) {
+            list.problems.push_back("EVENTHOST entry " + std::to_string(number + 1) + " " + shown_entry(entry) +
+                                    ": " + why);
         }
+        if (!why.empty())
+            continue;
         sink.shown = shown_as(sink.host, sink.port);
         list.sinks.push_back(std::move(sink));
     }
+    if (unshown != 0)
+        list.problems.push_back("EVENTHOST: " + std::to_string(unshown) + " more entries name no sink");
     return list;
 }
 

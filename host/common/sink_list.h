@@ -18,7 +18,7 @@ struct SinkAddress {
 
 struct SinkList {
     std::vector<SinkAddress> sinks;    // the good entries, in their order
-    std::vector<std::string> problems; // one clear line per bad entry
+    std::vector<std::string> problems; // one clear line per bad entry (the first ten, then their count)
 };
 
 // Reads the whole value; entries that are not sinks become problems, the

@@ -68,8 +68,9 @@ size_t queue_segment_bytes(uint64_t queue_bytes)
 
 Forwarder::Forwarder(ForwardConfig config, LogFn log)
     : config_(std::move(config)), log_(std::move(log)), hostname_(qxhost::local_host_name()),
-      identity_(run_identity(hostname_)), sinks_(qxhost::parse_sink_list(config_.sinkhost, COMM_EVENTSINK_PORT))
+      identity_(run_identity(hostname_))
 {
+    sinks_ = qxhost::parse_sink_list(config_.sinkhost, COMM_EVENTSINK_PORT);
     if (!sinks_.sinks.empty())
         current_ = std::random_device()() % sinks_.sinks.size();
     // On the disk the queue's live events are joined by the delivered ones

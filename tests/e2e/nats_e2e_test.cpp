@@ -169,7 +169,7 @@ public:
     void stop()
     {
         process_->signal(SIGTERM);
-        EXPECT_EQ(process_->wait(), 0);
+        EXPECT_EQ(process_->wait(), 0) << slurp(log());
         process_.reset();
     }
     int port() const { return port_; }

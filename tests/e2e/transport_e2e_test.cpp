@@ -238,9 +238,8 @@ TEST_F(Transport, ConfigurationFailuresExitTwo)
         {"EVENTHOST\n" + cert + key, "Failed to find event sink directive.\n"}, // a keyword without a value
         // Every entry that names no sink, and no connection.
         {"EVENTHOST " + sink_host() + ",,localhost:0\n" + cert + key,
-         "EVENTHOST entry 2 \"\" of \"" + sink_host() + ",,localhost:0\": it is empty (entries are separated by one "
-         "comma, without blanks)\nEVENTHOST entry 3 \"localhost:0\" of \"" + sink_host() +
-             ",,localhost:0\": the port is not a whole number from 1 to 65535\n"},
+         "EVENTHOST entry 2 \"\": it is empty (entries are separated by one comma, without blanks)\nEVENTHOST entry 3 "
+         "\"localhost:0\": the port is not a whole number from 1 to 65535\n"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(home.root() / "etc" / "quorixd.conf");
@@ -521,12 +520,12 @@ TEST_F(Transport, TheAgentLogsBadSinkEntriesAndForwardsToTheGoodOnes)
         EXPECT_EQ(agent.wait(), 0);
     }
     const std::string log = slurp(file("agent.err"));
-    EXPECT_NE(log.find("EVENTHOST entry 1 \"[::1\" of \"" + list +
-                       "\": an address in brackets without its \"]\"; forwarding to the other sinks"),
+    EXPECT_NE(log.find("EVENTHOST entry 1 \"[::1\": an address in brackets without its \"]\"; forwarding to the other "
+                       "sinks"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("EVENTHOST entry 2 \"localhost:0\" of \"" + list +
-                       "\": the port is not a whole number from 1 to 65535; forwarding to the other sinks"),
+    EXPECT_NE(log.find("EVENTHOST entry 2 \"localhost:0\": the port is not a whole number from 1 to 65535; forwarding "
+                       "to the other sinks"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("forwarding events to " + sink_host()), std::string::npos) << log;
@@ -537,7 +536,7 @@ TEST_F(Transport, TheAgentLogsBadSinkEntriesAndForwardsToTheGoodOnes)
         << slurp(file("none.err"));
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
-    EXPECT_NE(slurp(file("none.err")).find("EVENTHOST entry 1 \"\" of \",localhost:99999\": it is empty"),
+    EXPECT_NE(slurp(file("none.err")).find("EVENTHOST entry 1 \"\": it is empty"),
               std::string::npos);
 }
 

@@ -2,6 +2,8 @@
 // entry that names none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sink_list.h"
 
 using qxhost::parse_sink_list;
@@ -46,10 +48,10 @@ TEST(SinkList, EveryBadEntryIsNamedAndTheGoodOnesKept)
         std::vector<std::string> problems; // in order, each a part of its line
         std::vector<std::string> kept;
     } cases[] = {
-        {"a,,b", {"entry 2 \"\" of \"a,,b\": it is empty"}, {"a:5011", "b:5011"}},
-        {"a,", {"entry 2 \"\" of \"a,\": it is empty (entries are separated by one comma, without blanks)"}, {"a:5011"}},
+        {"a,,b", {"entry 2 \"\": it is empty"}, {"a:5011", "b:5011"}},
+        {"a,", {"entry 2 \"\": it is empty (entries are separated by one comma, without blanks)"}, {"a:5011"}},
         {",", {"entry 1 \"\"", "entry 2 \"\""}, {}},
-        {"a:0", {"\"a:0\" of \"a:0\": the port is not a whole number from 1 to 65535"}, {}},
+        {"a:0", {"entry 1 \"a:0\": the port is not a whole number from 1 to 65535"}, {}},
         {"a:65536,b", {"the port is not a whole number from 1 to 65535"}, {"b:5011"}},
         {"a:", {"the port is not"}, {}},
         {"a:50x1", {"the port is not"}, {}},
@@ -78,4 +80,23 @@ TEST(SinkList, EveryBadEntryIsNamedAndTheGoodOnesKept)
             kept.push_back(s.shown);
         EXPECT_EQ(kept, c.kept) << c.value;
     }
+}
+
+TEST(SinkList, AValueOfManyBadEntriesGivesTenLinesAndACount)
+{
+    const std::string value = std::string(40000, ',') + "sink," + std::string(300, 'x') + ":0";
+    const qxhost::SinkList list = parse_sink_list(value, 5011);
+    ASSERT_EQ(list.sinks.size(), 1u);
+    EXPECT_EQ(list.sinks[0].shown, "sink:5011");
+    ASSERT_EQ(list.problems.size(), 11u);
+    EXPECT_EQ(list.problems[0], "EVENTHOST entry 1 \"\": it is empty (entries are separated by one comma, without blanks)");
+    EXPECT_EQ(list.problems[10], "EVENTHOST: 39991 more entries name no sink");
+    size_t longest = 0;
+    for (const std::string& p : list.problems)
+        longest = std::max(longest, p.size());
+    EXPECT_LT(longest, 200u); // an entry is shown cut, never the whole value
+    const qxhost::SinkList one = parse_sink_list(std::string(300, 'x') + ":0", 5011);
+    ASSERT_EQ(one.problems.size(), 1u);
+    EXPECT_EQ(one.problems[0], "EVENTHOST entry 1 \"" + std::string(100, 'x') + "...\": the port is not a whole number "
+                               "from 1 to 65535");
 }
