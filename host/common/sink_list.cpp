@@ -71,7 +71,10 @@ std::string read_entry(std::string_view e, int default_port, SinkAddress* out)
 std::string shown_entry(std::string_view entry)
 {
     constexpr size_t kShownBytes = 100;
-    return "\"" + std::string(entry.substr(0, kShownBytes)) + (entry.size() > kShownBytes ? "...\"" : "\"");
+    std::string out(1, '"');
+    out.append(entry.substr(0, kShownBytes));
+    out.append(entry.size() > kShownBytes ? "...\"" : "\"");
+    return out;
 }
 
 } // namespace
