@@ -107,6 +107,11 @@ cpu_before="$(cpu $s1) $(cpu $s2) $(cpu ${nats[0]}) $(cpu ${nats[1]}) $(cpu ${na
 nats_rate=$(run_agents 1000 "$p1" "$p2")
 cpu_after="$(cpu $s1) $(cpu $s2) $(cpu ${nats[0]}) $(cpu ${nats[1]}) $(cpu ${nats[2]})"
 echo "CPU seconds during (b): sinks and servers $(paste -d- <(tr ' ' '\n' <<< "$cpu_after") <(tr ' ' '\n' <<< "$cpu_before") | bc | tr '\n' ' ')(machine load $(cut -d' ' -f1 /proc/loadavg), $(nproc) CPUs)"
+# What limits the rate: the processor time each event costs the sinks and
+# the servers, and how many of the machine's CPUs that keeps busy.
+cpu_used=$(paste -d- <(tr ' ' '\n' <<< "$cpu_after") <(tr ' ' '\n' <<< "$cpu_before") | bc | paste -sd+ | bc)
+printf 'sinks and servers: %.0f microseconds of CPU per event, %.2f of %s CPUs busy at that rate\n' \
+  "$(echo "$cpu_used * 1000000 / 200000" | bc -l)" "$(echo "$cpu_used * $nats_rate / 200000" | bc -l)" "$(nproc)"
 # The two delivery_bench runs send the same texts: each text twice.
 count_texts() { # from: "<lines> <texts not there exactly twice>"
   QUORIX_HOME=$work/s1 "$bin/quorixevt" --from-nats "$1" > "$work/read.jsonl"

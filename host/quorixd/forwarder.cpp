@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "module_loader.h"
 #include "mutex_lock.h"
@@ -69,8 +70,9 @@ Forwarder::Forwarder(ForwardConfig config, LogFn log, ForwarderFigures* figures)
     : config_(std::move(config)), log_(std::move(log)), hostname_(qxhost::local_host_name()),
       identity_(run_identity(hostname_)), figures_(figures != nullptr ? figures : &own_figures_)
 {
-    // The transport reads a port after the name; without one it is 5011.
-    address_ = config_.sinkhost.find(':') == std::string::npos ? config_.sinkhost + ":5011" : config_.sinkhost;
+    sinks_ = qxhost::parse_sink_list(config_.sinkhost, COMM_EVENTSINK_PORT);
+    if (!sinks_.sinks.empty())
+        current_ = std::random_device()() % sinks_.sinks.size();
     // On the disk the queue's live events are joined by the delivered ones
     // that share the oldest segment (at most two segments' bytes) and the
     // segment being filled.
@@ -89,6 +91,12 @@ Forwarder::~Forwarder()
 
 bool Forwarder::start()
 {
+    for (const std::string& problem : sinks_.problems)
+        log_(problem + (sinks_.sinks.empty() ? "" : "; forwarding to the other sinks"));
+    if (sinks_.sinks.empty()) {
+        log_("cannot forward events: EVENTHOST names no usable sink");
+        return false;
+    }
     Attribute* attribs = attribute_add(nullptr, "SSLCertificateFile", config_.certificate.c_str());
     attribs = attribute_add(attribs, "SSLPrivateKeyFile", config_.key.c_str());
     attribs = attribute_add(attribs, "Timeout", std::to_string(config_.timeout_ms).c_str());
@@ -318,7 +326,7 @@ bool Forwarder::pending()
 
 int Forwarder::connect_once()
 {
-    if (const int rc = comm_connect(module_, &channel_, config_.sinkhost.c_str(), COMM_EVENTSINK_PORT); rc != 0)
+    if (const int rc = comm_connect(module_, &channel_, sink().host.c_str(), sink().port); rc != 0)
         return rc;
     if (const int rc = comm_ack_begin(channel_, identity_.c_str(), COMM_ACK_RESEND); rc != 0) {
         comm_close(&channel_, 0);
@@ -331,19 +339,30 @@ int Forwarder::connect_once()
         waiting_since_ = Clock::now();
     }
     figures_->connected.store(true);
-    log_("forwarding events to " + address_);
+    log_("forwarding events to " + sink().shown);
     return 0;
 }
 
-// Closes the connection and pauses before the next, so that a sink that
-// fails every connection at once is not dialled in a tight loop.
+// Closes the connection and moves to the next sink.
 void Forwarder::disconnect(const std::string& why)
 {
     comm_close(&channel_, 0);
     figures_->connected.store(false);
     if (stopping_.load())
         return;
-    log_(why + "; events are kept until it is back");
+    log_(why + " (" + sink().shown + "); " +
+         (sinks_.sinks.size() > 1 ? "unacknowledged events go to the next sink" : "events are kept until it is back"));
+    next_sink();
+}
+
+// A pause after each round of failures, so that sinks that fail every
+// connection at once are not dialled in a tight loop.
+void Forwarder::next_sink()
+{
+    current_ = (current_ + 1) % sinks_.sinks.size();
+    if (++failed_in_row_ < sinks_.sinks.size())
+        return;
+    failed_in_row_ = 0;
     pause(qx::scaled_ms(kRetryMs));
 }
 
@@ -428,6 +447,7 @@ void Forwarder::collect_acks(int wait_ms)
         if (acked > acked_) {
             acked_ = acked;
             waiting_since_ = now;
+            failed_in_row_ = 0;
         }
         overdue = !queue_.empty() && queue_.front().sequence < next_to_send_ &&
                   now - waiting_since_ > std::chrono::milliseconds(config_.timeout_ms);
@@ -452,7 +472,7 @@ void Forwarder::deliver_before_stop()
 
 void Forwarder::loop()
 {
-    std::string reported; // why the sink cannot be reached, logged once per outage and reason
+    std::set<std::string> reported; // why a sink cannot be reached, logged once per outage, sink and reason
     unsigned writes = 0;
     while (!stopping_.load()) {
         {
@@ -470,10 +490,10 @@ void Forwarder::loop()
             if (const int rc = connect_once(); rc != 0) {
                 const std::string transport_says = comm_last_error(module_);
                 const std::string why = transport_says.empty() ? connect_failure(rc) : transport_says;
-                if (why != reported)
-                    log_("cannot reach the event sink " + address_ + "; keeping events (" + why + ")");
-                reported = why;
-                pause(qx::scaled_ms(kRetryMs));
+                const std::string line = "cannot reach the event sink " + sink().shown + "; keeping events (" + why + ")";
+                if (reported.insert(line).second)
+                    log_(line);
+                next_sink();
                 continue;
             }
         }

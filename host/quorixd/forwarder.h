@@ -1,5 +1,8 @@
 // Forwarding of the agent's events to the event sink (EVENTHOST) through
 // the TLS transport, on a thread of its own, with acknowledged delivery.
+// EVENTHOST may name several sinks: the forwarder uses one at a time,
+// starting at a random one so that a fleet spreads over them, and moves to
+// the next when a connection fails or times out.
 // Events wait in a bounded queue and leave it only when the sink
 // acknowledged that it wrote them; after a reconnect the unacknowledged ones
 // are sent again (the sink writes each once).  With a state folder the queue
@@ -22,6 +25,7 @@
 #include "agent_figures.h"
 #include "event_object.h"
 #include "event_store.h"
+#include "sink_list.h"
 #include "quorix/comm.h"
 #include "quorix/event.h"
 #include "quorix/quorix_portable.h"
@@ -29,7 +33,7 @@
 namespace quorixd {
 
 struct ForwardConfig {
-    std::string sinkhost;         // a name or address, with ":port" when the sink is not on 5011
+    std::string sinkhost;         // EVENTHOST: sinks separated by commas, each with ":port" when not on 5011
     std::string certificate, key; // as written in quorixd.conf
     std::string ca;               // CACERTIFICATE; empty: ca.pem beside the certificate
     size_t queue_bound = 10000;   // events
@@ -50,6 +54,7 @@ public:
     Forwarder(ForwardConfig config, LogFn log, ForwarderFigures* figures = nullptr);
     ~Forwarder();
     // Loads the transport and starts the thread; false with a log line.
+    // Bad EVENTHOST entries are logged, one line each, and the others used.
     bool start();
     // Queues one event, stamped with this machine's host name.
     void enqueue(const EventView& ev);
@@ -71,6 +76,10 @@ private:
     int connect_once();
     void pause(uint64_t ms);
     void disconnect(const std::string& why);
+    // Moves to the next sink after a failure; pauses once every sink has
+    // failed in a row.
+    void next_sink();
+    const qxhost::SinkAddress& sink() const { return sinks_.sinks[current_]; }
     void drop_if_closed_while_idle();
     // Writes the next unsent event; false when there was none.
     bool send_next();
@@ -97,7 +106,9 @@ private:
     ForwardConfig config_;
     LogFn log_;
     std::string hostname_;
-    std::string address_; // host:port, for log lines
+    qxhost::SinkList sinks_;
+    size_t current_ = 0;        // the sink in use or tried next
+    size_t failed_in_row_ = 0;  // sinks that failed since the last acknowledgement
     std::unique_ptr<EventStore> store_; // null: the queue is in memory only
     std::string identity_; // this run of the agent, for the sink's duplicate check
     CommModule* module_ = nullptr;

@@ -32,6 +32,13 @@ constexpr auto kPauseLogAfter = std::chrono::seconds(1);
 // A sender's queue this long stops the reading of its connections; half
 // of it starts it again.
 constexpr size_t kQueueHoldAt = 256;
+// Events of one sender waiting for the stream's confirmation at once.  One:
+// when a stream's leader changes, an event in flight can be lost while the
+// next one of the same sender goes in, and sent again it lands after it.
+// With more (32 was tried), the kill tests found such events out of order.
+constexpr size_t kSenderWindow = 1;
+// Confirmed events of a sender recorded and acknowledged together.
+constexpr uint64_t kSettleEvery = 16;
 
 constexpr const char* kMalformed = "bad magic, oversized field or a name without its NUL";
 // A sequence this far beyond what the sender's key has written, or this
@@ -522,7 +529,7 @@ bool Sink::take_event(Connection& c, const EventView& ev, std::string* why)
     } else {
         Sender& s = senders_[c.sender];
         s.queue.push_back(Queued{sequence, ev.host != nullptr ? ev.host : "", qxhost::received_event_json(ev)});
-        if (!s.in_flight && !publish_next(c.sender, s, why))
+        if (!publish_window(c.sender, s, why))
             return false;
     }
     c.written = std::max(c.written, sequence);
@@ -654,6 +661,8 @@ bool Sink::send_ack(Connection& c)
 
 void Sink::sweep(Clock::time_point now)
 {
+    if (stream_ != nullptr)
+        settle_all();
     std::vector<int> late;
     for (const auto& [fd, c] : connections_) {
         // A connection not read while the stream is away, or while its
@@ -730,29 +739,25 @@ Sink::Verdict Sink::name_sender(Connection& c, const std::string& key, std::stri
     return Verdict::ok;
 }
 
-// Publishes the first event of the sender's queue; false and why when the
-// stream did not take it.
-bool Sink::publish_next(const std::string& name, Sender& s, std::string* why)
+bool Sink::publish_window(const std::string& name, Sender& s, std::string* why)
 {
     // What the stream confirmed meanwhile (through another connection of
     // the sender) is not sent again.
     const uint64_t known = s.key.empty() ? 0 : progress_.confirmed(name);
     while (!s.queue.empty() && s.queue.front().sequence <= known)
         s.queue.pop_front();
-    if (s.queue.empty()) {
-        release_held(s);
-        return true;
+    bool taken = true;
+    while (!s.queue.empty() && progress_.waiting(name) < kSenderWindow) {
+        const Queued& q = s.queue.front();
+        if (!(taken = stream_->publish(q.host, q.line, name, q.sequence, why)))
+            break;
+        progress_.published(name, q.sequence);
+        figures_.events_published.fetch_add(1, std::memory_order_relaxed);
+        s.queue.pop_front();
     }
-    const Queued& q = s.queue.front();
-    if (!stream_->publish(q.host, q.line, name, q.sequence, why))
-        return false;
-    progress_.published(name, q.sequence);
-    figures_.events_published.fetch_add(1, std::memory_order_relaxed);
-    s.in_flight = true;
-    s.queue.pop_front();
     if (s.queue.size() <= kQueueHoldAt / 2)
         release_held(s);
-    return true;
+    return taken;
 }
 
 void Sink::hold_if_full(Connection& c)
@@ -787,6 +792,7 @@ void Sink::drop_sender(Connection& c)
     if (fds.empty())
         it->second.queue.clear(); // not acknowledged: sent again
     if (fds.empty() && progress_.waiting(c.sender) == 0) {
+        record_confirmed(c.sender, it->second);
         progress_.forget(c.sender);
         senders_.erase(it);
     }
@@ -848,11 +854,11 @@ void Sink::take_stream_done()
     std::unordered_map<std::string, uint64_t> moved;
     for (const StreamDone& d : done) {
         if (d.ok && !d.sender.empty()) {
+            note_order(d);
             if (uint64_t through = 0; progress_.confirm(d.sender, d.sequence, &through))
                 moved[d.sender] = through;
-            if (auto it = senders_.find(d.sender); it != senders_.end() && progress_.waiting(d.sender) == 0) {
-                it->second.in_flight = false;
-                if (std::string why; !publish_next(d.sender, it->second, &why))
+            if (auto it = senders_.find(d.sender); it != senders_.end()) {
+                if (std::string why; !publish_window(d.sender, it->second, &why))
                     stream_failed(d.sender, why);
             }
         } else if (!d.ok && !d.sender.empty()) {
@@ -871,6 +877,22 @@ void Sink::take_stream_done()
         stream_closed_ = unnamed_failures_ = 0;
         stream_failure_logged_at_ = now;
     }
+    if (out_of_order_ != 0 && now - order_logged_at_ >= kRefusalLogInterval) {
+        log("the stream took " + std::to_string(out_of_order_) +
+            " events after a later event of the same sender (an earlier one was lost by the stream while a later "
+            "one went in, then sent again): their order in the stream is not their sender's");
+        out_of_order_ = 0;
+        order_logged_at_ = now;
+    }
+}
+
+// An event the stream stored (not a duplicate) after a later event of the
+// same sender is counted, and said: the order of the stream is not the
+// sender's there.
+void Sink::note_order(const StreamDone& d)
+{
+    if (!d.duplicate && !progress_.stored_in_order(d.sender, d.sequence, d.stream_sequence))
+        ++out_of_order_;
 }
 
 // An event the stream refused or did not confirm in time: its sender's
@@ -878,12 +900,13 @@ void Sink::take_stream_done()
 // the rest again (the message ids keep what is already in once).
 void Sink::stream_failed(const std::string& sender, const std::string& why)
 {
-    progress_.abandon(sender);
     auto it = senders_.find(sender);
+    if (it != senders_.end())
+        record_confirmed(sender, it->second);
+    progress_.abandon(sender);
     if (it == senders_.end())
         return;
     it->second.queue.clear();
-    it->second.in_flight = false;
     const std::vector<int> fds = it->second.fds;
     for (int fd : fds) {
         if (auto c = connections_.find(fd); c != connections_.end()) {
@@ -902,19 +925,53 @@ void Sink::stream_failed(const std::string& sender, const std::string& why)
 }
 
 // Everything up to sequence is in the stream: the ledgers learn it, the
-// sender's connections acknowledge it.
+// sender's connections acknowledge it -- every kSettleEvery events, and at
+// once when the sender has nothing more on its way; the sweep settles the
+// rest.  Acknowledgements are cumulative: one stands for many.
 void Sink::confirmed(const std::string& sender, uint64_t sequence)
 {
     auto it = senders_.find(sender);
     if (it == senders_.end())
         return;
-    if (!it->second.key.empty()) {
-        std::string why;
-        Ledger::Entry* entry = ledger_.find(it->second.key, today_, &why);
-        if (entry != nullptr && sequence > entry->written)
-            ledger_.record(entry, sequence, nullptr, today_, &why);
-        stream_->record_written(sender, sequence);
+    const Sender& s = it->second;
+    if (sequence < s.settled + kSettleEvery && !(s.queue.empty() && progress_.waiting(sender) == 0)) {
+        unsettled_.insert(sender);
+        return;
     }
+    settle(sender);
+}
+
+void Sink::settle_all()
+{
+    std::set<std::string> senders;
+    senders.swap(unsettled_);
+    for (const std::string& sender : senders)
+        settle(sender);
+}
+
+// The ledgers learn what the stream holds of the sender, beyond what they
+// were told.
+void Sink::record_confirmed(const std::string& sender, Sender& s)
+{
+    const uint64_t sequence = progress_.confirmed(sender);
+    if (sequence <= s.settled)
+        return;
+    s.settled = sequence;
+    if (s.key.empty())
+        return;
+    std::string why;
+    Ledger::Entry* entry = ledger_.find(s.key, today_, &why);
+    if (entry != nullptr && sequence > entry->written)
+        ledger_.record(entry, sequence, nullptr, today_, &why);
+    stream_->record_written(sender, sequence);
+}
+
+void Sink::settle(const std::string& sender)
+{
+    auto it = senders_.find(sender);
+    if (it == senders_.end())
+        return;
+    record_confirmed(sender, it->second);
     const std::vector<int> fds = it->second.fds;
     for (int fd : fds) {
         if (auto c = connections_.find(fd); c != connections_.end())

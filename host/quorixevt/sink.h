@@ -12,10 +12,12 @@
 // with the message id of its sender and sequence, and a sender is
 // acknowledged up to the sequence below which the stream confirmed every
 // event.  A sender has one event at a time waiting for the stream's
-// confirmation (many senders fill the window): were a second one taken
-// while the first was refused, the stream would hold them out of order.
-// The rest wait in the sender's queue; a connection whose queue is full is
-// not read until it drains.  While the stream is unreachable, or too many events wait for
+// confirmation (many senders fill the stream's window): were a second one
+// taken while the first was lost, the stream would hold them out of order.
+// An event refused or not confirmed closes the sender's connections, and
+// it sends everything unacknowledged again, in order: the message ids keep
+// what the stream already holds once.  The rest wait in the sender's
+// queue; a connection whose queue is full is not read until it drains.  While the stream is unreachable, or too many events wait for
 // its confirmation, the sink reads from no sender: their events wait in
 // their own queues.
 #ifndef QUORIXEVT_SINK_H
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -99,7 +102,7 @@ private:
         std::string key; // empty for a sender that does not resend
         std::vector<int> fds;
         std::deque<Queued> queue; // read, not yet published
-        bool in_flight = false;   // an event waits for the stream's confirmation
+        uint64_t settled = 0;     // confirmed, recorded and acknowledged up to here
     };
 
     enum class Verdict { ok, malformed, refused, unwritten };
@@ -151,8 +154,14 @@ private:
     void take_stream_done();
     void stream_failed(const std::string& sender, const std::string& why);
     void confirmed(const std::string& sender, uint64_t sequence);
+    void settle(const std::string& sender);
+    void settle_all();
+    void record_confirmed(const std::string& sender, Sender& s);
     Verdict name_sender(Connection& c, const std::string& key, std::string* why);
-    bool publish_next(const std::string& name, Sender& s, std::string* why);
+    // Publishes from the front of the sender's queue while its window has
+    // room; false and why when the stream did not take one.
+    bool publish_window(const std::string& name, Sender& s, std::string* why);
+    void note_order(const StreamDone& d);
     void hold_if_full(Connection& c);
     void release_held(Sender& s);
     void drop_sender(Connection& c);
@@ -182,14 +191,15 @@ private:
     Stream* stream_;
     StreamProgress progress_;
     std::unordered_map<std::string, Sender> senders_;
+    std::set<std::string> unsettled_; // senders with confirmations not yet recorded and acknowledged
     std::string instance_; // names senders that do not resend, apart from other sinks'
     unsigned long serial_ = 0;
     std::string pause_why_;
     bool paused_ = false;
     Clock::time_point paused_since_{}, pause_logged_at_{};
-    unsigned long stream_closed_ = 0, unnamed_failures_ = 0;
+    unsigned long stream_closed_ = 0, unnamed_failures_ = 0, out_of_order_ = 0;
     std::string stream_failure_why_;
-    Clock::time_point stream_failure_logged_at_{};
+    Clock::time_point stream_failure_logged_at_{}, order_logged_at_{};
 };
 
 } // namespace quorixevt

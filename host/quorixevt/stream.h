@@ -36,6 +36,8 @@ struct StreamDone {
     std::string sender; // empty for an event published without an id
     uint64_t sequence = 0;
     bool ok = false;
+    uint64_t stream_sequence = 0; // where the stream holds it, when ok
+    bool duplicate = false;       // ok, and already held under its message id
     std::string why;    // when not ok
 };
 

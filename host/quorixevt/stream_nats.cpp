@@ -5,11 +5,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "json_line.h"
 #include "quorix/quorix_portable.h"
@@ -183,6 +185,10 @@ void on_ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure)
         parse_message_id(id, &d.sender, &sequence))
         d.sequence = sequence;
     d.ok = pa != nullptr;
+    if (d.ok) {
+        d.stream_sequence = pa->Sequence;
+        d.duplicate = pa->Duplicate;
+    }
     if (!d.ok) {
         d.why = pae == nullptr ? "no confirmation"
                 : pae->ErrText != nullptr && *pae->ErrText != '\0' ? std::string(pae->ErrText)
@@ -567,16 +573,24 @@ bool Stream::take_lost(std::vector<StreamDone>& refused)
     if (js_PublishAsyncGetPendingList(&pending, s.js) != NATS_OK)
         return true; // none waited
     s.pending -= pending.Count;
+    // The client keeps them in no order: each sender's go again in its own.
+    std::vector<std::pair<StreamDone, int>> order;
     for (int i = 0; i < pending.Count; ++i) {
-        jsPubOptions po;
-        jsPubOptions_Init(&po);
-        po.MaxWait = s.settings.ack_wait_ms;
         StreamDone d;
         const char* id = nullptr;
         unsigned long long sequence = 0;
         if (natsMsgHeader_Get(pending.Msgs[i], "Nats-Msg-Id", &id) == NATS_OK && id != nullptr &&
             parse_message_id(id, &d.sender, &sequence))
             d.sequence = sequence;
+        order.emplace_back(std::move(d), i);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first.sender, a.first.sequence) < std::tie(b.first.sender, b.first.sequence);
+    });
+    for (auto& [d, i] : order) {
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MaxWait = s.settings.ack_wait_ms;
         ++s.pending;
         const natsStatus st = js_PublishMsgAsync(s.js, &pending.Msgs[i], &po);
         if (st != NATS_OK) {
@@ -669,17 +683,19 @@ bool Stream::print_from(const StreamSettings& settings, uint64_t sequence, int64
             natsSubscription_SetPendingLimits(sub, -1, -1);
         }
     }
-    // What is still to come, as the last event read said; before the first,
-    // something when a start sequence within the stream was asked for.
-    uint64_t pending = ok && !empty && since_ms == 0 ? 1 : 0, at = 0;
-    while (ok && !empty) {
+    // Up to the last event the stream's leader held when the reading began:
+    // the consumer may sit on a server still catching up, whose count of
+    // what is pending would end the reading early.
+    const uint64_t end = ok && !empty ? si->State.LastSeq : 0;
+    uint64_t at = 0;
+    while (ok && !empty && at < end) {
         natsMsg* msg = nullptr;
         st = natsSubscription_NextMsg(&msg, sub, kReadWaitMs);
-        if (st == NATS_TIMEOUT && pending == 0)
-            break; // nothing from that point (a time after the last event)
+        if (st == NATS_TIMEOUT && at == 0 && since_ms != 0)
+            break; // nothing from that time on
         if (st == NATS_TIMEOUT) {
-            *why = "reading the stream " + settings.stream + " stopped after sequence " + std::to_string(at) + " with " +
-                   std::to_string(pending) + " events still to come";
+            *why = "reading the stream " + settings.stream + " stopped after sequence " + std::to_string(at) +
+                   " of " + std::to_string(end);
             ok = false;
             break;
         }
@@ -690,16 +706,12 @@ bool Stream::print_from(const StreamSettings& settings, uint64_t sequence, int64
         }
         jsMsgMetaData* meta = nullptr;
         if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
-            pending = meta->NumPending;
             at = meta->Sequence.Stream;
             jsMsgMetaData_Destroy(meta);
         }
-        const bool last = pending == 0;
         std::fwrite(natsMsg_GetData(msg), 1, static_cast<size_t>(natsMsg_GetDataLength(msg)), stdout);
         std::fputc('\n', stdout);
         natsMsg_Destroy(msg);
-        if (last)
-            break;
     }
     std::fflush(stdout);
     if (sub != nullptr)

@@ -39,6 +39,20 @@ bool StreamProgress::confirm(const std::string& sender, uint64_t sequence, uint6
     return true;
 }
 
+bool StreamProgress::stored_in_order(const std::string& sender, uint64_t sequence, uint64_t stream_sequence)
+{
+    auto it = senders_.find(sender);
+    if (it == senders_.end())
+        return true;
+    Sender& s = it->second;
+    const bool in_order = sequence >= s.stored || stream_sequence < s.stored_at;
+    if (sequence > s.stored) {
+        s.stored = sequence;
+        s.stored_at = stream_sequence;
+    }
+    return in_order;
+}
+
 void StreamProgress::abandon(const std::string& sender)
 {
     auto it = senders_.find(sender);

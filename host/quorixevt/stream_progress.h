@@ -28,6 +28,10 @@ public:
     // Every sequence up to this one is confirmed (0 for an unknown sender).
     uint64_t confirmed(const std::string& sender) const;
     size_t waiting(const std::string& sender) const;
+    // Notes that the stream stored sequence (not as a duplicate) at
+    // stream_sequence; false when it stored a later sequence of the sender
+    // before it.
+    bool stored_in_order(const std::string& sender, uint64_t sequence, uint64_t stream_sequence);
     // Drops senders with nothing waiting (their confirmed sequence lives on
     // in the ledger).
     void forget(const std::string& sender);
@@ -37,6 +41,7 @@ private:
         uint64_t confirmed = 0; // every sequence up to it is in the stream
         uint64_t published = 0; // highest published
         std::set<uint64_t> waiting;
+        uint64_t stored = 0, stored_at = 0; // the highest sequence stored, and where
     };
     static uint64_t low_water(const Sender& s);
     std::unordered_map<std::string, Sender> senders_;

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "directive.h"
 #include "quorix/comm.h"
 #include "quorix/conffile.h"
 #include "quorix/event.h"
 #include "quorix/quorix.h"
+#include "sink_list.h"
 
 namespace qxevent {
 
@@ -113,7 +115,7 @@ void print_too_long()
 }
 
 struct Configuration {
-    std::string sinkhost;
+    std::vector<qxhost::SinkAddress> sinks; // EVENTHOST, tried in turn
     int timeout_ms = COMM_DEFAULT_TIMEOUT_MS; // EVENTTIMEOUT: every wait on the sink
     Attribute* commattribs = nullptr;
     ~Configuration() { attribute_freeall(&commattribs); }
@@ -147,10 +149,18 @@ int read_configuration(Configuration& config)
             rc = kExitConfig;
             break;
         }
-        if (w.attribute == nullptr)
-            config.sinkhost = value;
-        else
+        if (w.attribute == nullptr) {
+            qxhost::SinkList list = qxhost::parse_sink_list(value, COMM_EVENTSINK_PORT);
+            if (!list.problems.empty()) { // every bad entry, then no connection
+                for (const std::string& problem : list.problems)
+                    std::fprintf(stderr, "%s\n", problem.c_str());
+                rc = kExitConfig;
+                break;
+            }
+            config.sinks = std::move(list.sinks);
+        } else {
             config.commattribs = attribute_add(config.commattribs, w.attribute, value.c_str());
+        }
     }
     // Another CA than ca.pem beside the certificate.
     if (const std::string ca = qx::first_value(cf, "CACERTIFICATE", " \r\n"); !ca.empty())
@@ -292,8 +302,14 @@ int send_event(const EventOptions& options)
         network_end();
         return kExitComm;
     }
+    // The first sink that takes the connection gets the event; once
+    // connected there is no moving on, since a sink that failed part way
+    // may have written some of the events.
     CommChannel* cc = nullptr;
-    if (comm_connect(cm, &cc, config.sinkhost.c_str(), COMM_EVENTSINK_PORT) != 0) {
+    const bool connected = std::any_of(config.sinks.begin(), config.sinks.end(), [&](const qxhost::SinkAddress& s) {
+        return comm_connect(cm, &cc, s.host.c_str(), s.port) == 0;
+    });
+    if (!connected) {
         std::fprintf(stderr, "Failed to connect to event sink.\n");
         rc = kExitComm;
     } else {

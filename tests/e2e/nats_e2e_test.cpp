@@ -169,7 +169,7 @@ public:
     void stop()
     {
         process_->signal(SIGTERM);
-        EXPECT_EQ(process_->wait(), 0);
+        EXPECT_EQ(process_->wait(), 0) << slurp(log());
         process_.reset();
     }
     int port() const { return port_; }
@@ -413,6 +413,151 @@ TEST_F(NatsOutput, ClusterWithSinkAndServerKilledMidStreamHoldsEveryEventOnceInO
     EXPECT_TRUE(senders.finish(120000)) << senders.acked() << " acknowledged\n" << slurp(a.log()) << slurp(b.log());
     EXPECT_GT(senders.moves(), 0); // the senders of the killed sink moved
     expect_exactly_once(check_stream(read_stream(a.home())), kAgents, kEvents);
+    a.stop();
+    b.stop();
+}
+
+// quorixd agents with events of numbered samples, their stdout in a file
+// of their own: each with a QUORIX_HOME (and so a queue) of its own.
+class Agents {
+public:
+    Agents(qxtest::TempDir& dir, int count, int samples, int checks, const std::string& eventhost)
+        : dir_(dir), count_(count), total_(static_cast<size_t>(count * samples * checks))
+    {
+        setenv("QUORIX_TIME_SCALE", "2000", 1);
+        for (int a = 0; a < count; ++a) {
+            const std::string home = "agent" + std::to_string(a);
+            std::string samples_conf;
+            for (int s = 0; s < samples; ++s)
+                samples_conf += "WatchSample 'a" + std::to_string(a) + "-" + std::to_string(s) +
+                                "' objectname=S,numbered=1,limit=" + std::to_string(checks) + "\n";
+            dir.dir(home + "/etc");
+            dir.dir(home + "/var");
+            dir.file(home + "/etc/passive.conf", samples_conf);
+            dir.file(home + "/etc/quorixd.conf", "EVENTHOST " + eventhost + "\nPUBLICKEY " + kCerts +
+                                                     "/client.pem\nPRIVATEKEY " + kCerts +
+                                                     "/client.key\nEVENTTIMEOUT 2000\nMODULE qx_frametest\n");
+            setenv("QUORIX_HOME", dir.path(home).c_str(), 1);
+            agents_.push_back(std::make_unique<Process>(
+                std::vector<std::string>{"/bin/sh", "-c", "exec '" + kBin + "/quorixd' > '" + out(a) + "'"}, log(a)));
+        }
+        unsetenv("QUORIX_HOME");
+        unsetenv("QUORIX_TIME_SCALE");
+    }
+    ~Agents() { stop(); }
+    void stop()
+    {
+        for (auto& agent : agents_) {
+            agent->signal(SIGTERM);
+            EXPECT_EQ(agent->wait(), 0);
+        }
+        agents_.clear();
+    }
+    std::string log(int a) const { return dir_.path("agent" + std::to_string(a) + "/agent.err"); }
+    std::string out(int a) const { return dir_.path("agent" + std::to_string(a) + "/agent.out"); }
+    // Events the agents printed (each is forwarded too).
+    size_t printed() const
+    {
+        size_t n = 0;
+        for (int a = 0; a < count_; ++a) {
+            const std::string text = slurp(out(a));
+            n += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+        }
+        return n;
+    }
+    bool wait_printed(size_t n, int timeout_ms) const
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (printed() < n && Clock::now() < end)
+            usleep(20000);
+        return printed() >= n;
+    }
+    // How many agents' logs contain text.
+    int logs_with(const std::string& text) const
+    {
+        int n = 0;
+        for (int a = 0; a < count_; ++a)
+            n += slurp(log(a)).find(text) != std::string::npos;
+        return n;
+    }
+    size_t total() const { return total_; }
+
+private:
+    qxtest::TempDir& dir_;
+    int count_;
+    size_t total_;
+    std::vector<std::unique_ptr<Process>> agents_;
+};
+
+// Each sample's numbers in stream order, by "a<agent>-<sample>".
+std::map<std::string, std::vector<uint64_t>> samples_in(const std::vector<std::string>& lines, size_t* strays)
+{
+    std::map<std::string, std::vector<uint64_t>> out;
+    const std::regex sample("\"text\":\"(a\\d+-\\d+) #(\\d+): ");
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (std::regex_search(line, m, sample))
+            out[m[1]].push_back(std::stoull(m[2]));
+        else
+            ++*strays;
+    }
+    return out;
+}
+
+// The stream once it holds n events (or what it holds after timeout_ms).
+std::vector<std::string> stream_of(const std::string& home, size_t n, int timeout_ms)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<std::string> lines = read_stream(home);
+    while (lines.size() < n && Clock::now() < end) {
+        usleep(500000);
+        lines = read_stream(home);
+    }
+    return lines;
+}
+
+TEST_F(NatsOutput, AgentsNamingBothSinksMoveOnWhenTheirsIsKilledAndEveryEventIsInTheStreamOnceInOrder)
+{
+    NatsServers nats(dir, 3);
+    const std::string conf = "NATSURL " + nats.urls() + "\n";
+    SinkProcess a(dir, "a", conf), b(dir, "b", conf);
+    ASSERT_EQ(a.start(), -1) << slurp(a.log());
+    ASSERT_EQ(b.start(), -1) << slurp(b.log());
+    const std::string sink_a = "127.0.0.1:" + std::to_string(a.port()), sink_b = "127.0.0.1:" + std::to_string(b.port());
+    constexpr int kAgents = 5, kSamples = 10, kChecks = 200;
+    Agents agents(dir, kAgents, kSamples, kChecks, sink_a + "," + sink_b);
+    ASSERT_TRUE(agents.wait_printed(agents.total() / 4, 60000)) << agents.printed();
+    // The sink that more agents use (each starts at a random one) is killed,
+    // with one NATS server.
+    const bool kill_a = agents.logs_with("forwarding events to " + sink_a) >= agents.logs_with("forwarding events to " + sink_b);
+    SinkProcess& victim = kill_a ? a : b;
+    const std::string other_address = kill_a ? sink_b : sink_a;
+    victim.kill9();
+    nats.kill(1);
+    ASSERT_TRUE(agents.wait_printed(agents.total() / 2, 60000)) << agents.printed();
+    ASSERT_EQ(victim.start(), -1) << slurp(victim.log());
+    nats.start(1);
+    EXPECT_TRUE(nats.ready(1));
+    ASSERT_TRUE(agents.wait_printed(agents.total(), 60000)) << agents.printed();
+    const std::vector<std::string> lines = stream_of(a.home(), agents.total(), 120000);
+    // The agents that used the killed sink went on with the other.
+    EXPECT_EQ(agents.logs_with("forwarding events to " + other_address), kAgents) << slurp(agents.log(0));
+    agents.stop();
+    size_t strays = 0;
+    const auto samples = samples_in(lines, &strays);
+    EXPECT_EQ(strays, 0u);
+    EXPECT_EQ(lines.size(), agents.total());
+    ASSERT_EQ(samples.size(), static_cast<size_t>(kAgents * kSamples));
+    std::vector<uint64_t> want(kChecks);
+    for (int i = 0; i < kChecks; ++i)
+        want[static_cast<size_t>(i)] = static_cast<uint64_t>(i + 1);
+    for (const auto& [name, seen] : samples) {
+        size_t first = 0;
+        while (first < seen.size() && first < want.size() && seen[first] == want[first])
+            ++first;
+        EXPECT_EQ(seen, want) << name << ": " << seen.size() << " events in the stream, first difference at " << first
+                              << (first < seen.size() ? " (" + std::to_string(seen[first]) + ")" : "");
+    }
     a.stop();
     b.stop();
 }

@@ -237,6 +237,10 @@ TEST_F(Transport, ConfigurationFailuresExitTwo)
         {"EVENTHOST " + sink_host() + "\n" + key, "Failed to find SSL public key directive.\n"},
         {"EVENTHOST " + sink_host() + "\n" + cert, "Failed to find SSL private key directive.\n"},
         {"EVENTHOST\n" + cert + key, "Failed to find event sink directive.\n"}, // a keyword without a value
+        // Every entry that names no sink, and no connection.
+        {"EVENTHOST " + sink_host() + ",,localhost:0\n" + cert + key,
+         "EVENTHOST entry 2 \"\": it is empty (entries are separated by one comma, without blanks)\nEVENTHOST entry 3 "
+         "\"localhost:0\": the port is not a whole number from 1 to 65535\n"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(home.root() / "etc" / "quorixd.conf");
@@ -389,6 +393,23 @@ TEST_F(Transport, AFailedTransportNamesTheFileAndTheReason)
     const std::vector<std::string> lines = sink_lines(1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("with CACERTIFICATE"), std::string::npos) << lines[0];
+}
+
+TEST_F(Transport, QxeventTriesTheSinksInTurnUntilOneTakesTheConnection)
+{
+    start_sink();
+    const std::string closed = "localhost:" + std::to_string(LoopbackServer::closed_port());
+    home.write_etc("quorixd.conf", "EVENTHOST " + closed + "," + sink_host() + "\nPUBLICKEY " + kCerts +
+                                       "/client.pem\nPRIVATEKEY " + kCerts + "/client.key\n");
+    Run r = qxevent({"-o", "X", "-d", "second sink", "-R", "2"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(sink_lines(2).size(), 2u);
+    home.write_etc("quorixd.conf", "EVENTHOST " + closed + "," + closed + "\nPUBLICKEY " + kCerts +
+                                       "/client.pem\nPRIVATEKEY " + kCerts + "/client.key\n");
+    Run none = qxevent({"-o", "X", "-d", "no sink"});
+    EXPECT_EQ(none.code, 3);
+    EXPECT_EQ(none.err, "Failed to connect to event sink.\n");
 }
 
 TEST_F(Transport, RepeatsGoOverOneConnection)
@@ -631,6 +652,44 @@ TEST_F(Transport, TheAgentForwardsItsEventsAndKeepsThemWhileTheSinkIsDown)
         // the same events, in the same order
         EXPECT_EQ(received[i].substr(received[i].find("\"state\"")), printed[i].substr(printed[i].find("\"state\"")));
     }
+}
+
+TEST_F(Transport, TheAgentLogsBadSinkEntriesAndForwardsToTheGoodOnes)
+{
+    setenv("QUORIX_TIME_SCALE", "1000", 1);
+    start_sink();
+    const std::string closed = "localhost:" + std::to_string(LoopbackServer::closed_port());
+    const std::string keys = "\nPUBLICKEY " + kCerts + "/client.pem\nPRIVATEKEY " + kCerts +
+                             "/client.key\nMODULE qx_frametest\n";
+    home.write_etc("passive.conf", "WatchSample 'fwd' objectname=FWD,checkinterval=1,numbered=1\n");
+    // Whichever good sink it starts at, the events reach the one that listens.
+    const std::string list = "[::1,localhost:0," + closed + "," + sink_host();
+    home.write_etc("quorixd.conf", "EVENTHOST " + list + keys);
+    {
+        Process agent({kBin + "/quorixd"}, file("agent.err"));
+        EXPECT_EQ(sink_lines(3).size(), 3u) << slurp(file("agent.err"));
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait(), 0);
+    }
+    const std::string log = slurp(file("agent.err"));
+    EXPECT_NE(log.find("EVENTHOST entry 1 \"[::1\": an address in brackets without its \"]\"; forwarding to the other "
+                       "sinks"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("EVENTHOST entry 2 \"localhost:0\": the port is not a whole number from 1 to 65535; forwarding "
+                       "to the other sinks"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("forwarding events to " + sink_host()), std::string::npos) << log;
+    // No good entry: nothing is forwarded, and the log says so.
+    home.write_etc("quorixd.conf", "EVENTHOST ,localhost:99999" + keys);
+    Process agent({kBin + "/quorixd"}, file("none.err"));
+    EXPECT_TRUE(wait_for_text(file("none.err"), "cannot forward events: EVENTHOST names no usable sink", 10000))
+        << slurp(file("none.err"));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_NE(slurp(file("none.err")).find("EVENTHOST entry 1 \"\": it is empty"),
+              std::string::npos);
 }
 
 TEST_F(Transport, AFullQueueDropsTheOldestEventsAndCountsThemAsTheyStand)

@@ -118,3 +118,21 @@ TEST(StreamProgress, ASharedLedgerAheadOfTheSenderRaisesWhatIsKnown)
     EXPECT_FALSE(p.confirm("s", 6, &through));
     EXPECT_EQ(p.confirmed("s"), 8u);
 }
+
+TEST(StreamProgress, AnEventStoredAfterALaterOneOfItsSenderIsOutOfOrder)
+{
+    StreamProgress p;
+    p.start("s", 0);
+    const struct {
+        uint64_t sequence, stream_sequence;
+        bool in_order;
+    } stores[] = {
+        {1, 100, true}, {2, 101, true}, {4, 103, true}, // 3 lost, 4 went in
+        {3, 104, false},                                // 3 sent again lands after 4
+        {5, 105, true},  {5, 105, true},                // the same store told twice
+        {6, 106, true},  {8, 107, true},                // a gap in the sequences is no disorder
+    };
+    for (const auto& s : stores)
+        EXPECT_EQ(p.stored_in_order("s", s.sequence, s.stream_sequence), s.in_order) << s.sequence;
+    EXPECT_TRUE(p.stored_in_order("unknown", 1, 1)); // nothing known of it
+}
