@@ -230,9 +230,11 @@ TEST_F(Control, StatusIsOneJsonDocumentOfTheAgentsFigures)
 
 TEST_F(Control, AnAgentWhoseModulesAllFailedExitsWithOneLine)
 {
-    home.write_etc("quorixd.conf", "MODULE qx_dir # comment\n");
-    Process p({kAgent}, file("agent.err"));
-    EXPECT_EQ(p.wait(), 1);
+    home.write_etc("quorixd.conf", "MODULE qx_nosuch # comment\n");
+    agent = std::make_unique<Process>(std::vector<std::string>{kAgent}, file("agent.err"));
+    ASSERT_TRUE(wait_for_text(file("agent.err"), "0 of 1 modules running", 10000)) << agent_log();
+    EXPECT_EQ(agent->wait(), 1);
+    agent.reset();
     EXPECT_NE(agent_log().find("[quorixd] no module is running: the agent stops"), std::string::npos) << agent_log();
     EXPECT_FALSE(fs::exists(socket_path()));
 }
