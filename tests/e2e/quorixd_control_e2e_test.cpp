@@ -239,6 +239,33 @@ TEST_F(Control, AnAgentWhoseModulesAllFailedExitsWithOneLine)
     EXPECT_FALSE(fs::exists(socket_path()));
 }
 
+// A reload after which no configured module runs stops the agent with the
+// same line and exit status as a start that runs none, and says it failed.
+TEST_F(Control, AReloadThatLeavesNoModuleRunningStopsTheAgent)
+{
+    const std::function<void()> reloads[] = {
+        [this] {
+            const Outcome r = quorixd({"reload"});
+            EXPECT_EQ(r.code, 1);
+            EXPECT_NE(r.err.find("reload: 0 of 1 modules running; not running: qx_nosuch"), std::string::npos)
+                << r.err;
+        },
+        [this] { agent->signal(SIGHUP); },
+    };
+    for (const auto& reload : reloads) {
+        home.write_etc("quorixd.conf", "MODULE qx_frametest\nMODULE qx_dir\n");
+        start_agent();
+        home.write_etc("quorixd.conf", "MODULE qx_nosuch\n");
+        reload();
+        ASSERT_TRUE(wait_for_text(file("agent.err"), "[quorixd] no module is running: the agent stops", 10000))
+            << agent_log();
+        EXPECT_EQ(agent->wait(), 1) << agent_log();
+        agent.reset();
+        EXPECT_FALSE(fs::exists(socket_path()));
+        fs::remove(file("agent.err"));
+    }
+}
+
 TEST_F(Control, ReloadAppliesWhatChanged)
 {
     start_agent();
