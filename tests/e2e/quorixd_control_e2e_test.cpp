@@ -453,6 +453,33 @@ TEST_F(Control, APeerOfAnotherUserIsRefused)
         << agent_log();
 }
 
+// In a folder any user may write, another user could put something else
+// under the socket's name between its making and its chmod: no endpoint is
+// made there.  The sticky bit (as on /tmp) keeps others' hands off it.
+TEST_F(Control, NoEndpointInAFolderEveryUserMayChange)
+{
+    struct Case {
+        mode_t mode;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {0777, "control endpoint not available: " + home.root().string() + "/var is writable by every user"},
+        {01777, "control endpoint at "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::create_directories(home.root() / "var");
+        ASSERT_EQ(chmod((home.root() / "var").c_str(), c.mode), 0);
+        agent = std::make_unique<Process>(std::vector<std::string>{kAgent}, file("agent.err"));
+        EXPECT_TRUE(wait_for_text(file("agent.err"), c.logged, 10000)) << agent_log();
+        EXPECT_EQ(fs::exists(socket_path()), c.mode == 01777);
+        agent->signal(SIGTERM);
+        EXPECT_EQ(agent->wait(), 0);
+        agent.reset();
+        fs::remove(file("agent.err"));
+    }
+}
+
 // Clients that connect and send nothing, half a header, or junk hold the
 // endpoint for a bounded time; the agent answers the next client and stops
 // at once whatever they do.
