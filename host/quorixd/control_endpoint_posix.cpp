@@ -102,6 +102,20 @@ void close_fd(int& fd)
     fd = -1;
 }
 
+// Whether only the owner can put another file under a name in folder:
+// in a folder every user may write, without the sticky bit, another user
+// could rename the socket away between its bind and its chmod and leave a
+// link there for the chmod to follow.
+bool folder_kept_from_others(const std::string& folder, std::string& why)
+{
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        why = folder + " is writable by every user";
+        return false;
+    }
+    return true;
+}
+
 // Another agent listens at path.
 bool answers(const sockaddr_un& addr)
 {
@@ -145,8 +159,11 @@ bool ControlListener::open(const std::string& address, std::string& why)
     sockaddr_un addr;
     if (!socket_address(address, addr, why))
         return false;
-    if (const std::string folder = parent_folder(address); !folder.empty())
+    if (const std::string folder = parent_folder(address); !folder.empty()) {
         mkdir(folder.c_str(), 0750); // the runtime or state folder, when it is not there yet
+        if (!folder_kept_from_others(folder, why))
+            return false;
+    }
     struct stat st;
     if (lstat(address.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {

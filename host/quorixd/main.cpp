@@ -79,11 +79,13 @@ int run_agent()
         std::string summary;
         agent.reload(summary);
     }
+    // A reload that left no module running asked for the stop.
+    const int status = agent.no_module_runs() ? 1 : 0;
     out.log("quorixd", "stopping");
     metrics.stop();
     control.stop(); // no call reaches a module that close is ending
     agent.stop();
-    return 0;
+    return status;
 }
 
 int exit_code_of(int rc)

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mutex_lock.h"
+#include "shutdown.h"
 #include "quorix/quorix.h"
 #include "state_file.h"
 
@@ -225,7 +226,7 @@ bool RunningAgent::start()
     }
     log(running_summary());
     // An agent without MODULE lines may run to forward what it kept.
-    if (!modules_.empty() || config_.modules.empty())
+    if (!nothing_runs())
         return true;
     log("no module is running: the agent stops");
     return false;
@@ -316,8 +317,26 @@ bool RunningAgent::reload(std::string& summary)
               "; stopped: " + (stopped.empty() ? "none" : joined(stopped)) +
               "; restarted: " + (restarted.empty() ? "none" : joined(restarted));
     log(summary);
-    figures_.reloaded(true);
-    return true;
+    const bool runs = !nothing_runs();
+    figures_.reloaded(runs);
+    if (!runs) {
+        // Kept running with nothing to do, a broken configuration would look
+        // healthy to the service manager.
+        log("no module is running: the agent stops");
+        qxhost::request_shutdown();
+    }
+    return runs;
+}
+
+bool RunningAgent::nothing_runs() const
+{
+    return modules_.empty() && !config_.modules.empty();
+}
+
+bool RunningAgent::no_module_runs() const
+{
+    qx::MutexLock lock(mutex_);
+    return nothing_runs();
 }
 
 ControlReply RunningAgent::call(const CallRequest& request)

@@ -39,8 +39,12 @@ public:
     bool start();
     // Reads both configuration files again and applies what changed; false
     // (logged, the running configuration left in place) when one of them
-    // cannot be read.  summary: what was done, in one line.
+    // cannot be read.  False too when modules are configured and none of
+    // them runs after it: the agent is then asked to stop, as at a start
+    // that runs none.  summary: what was done, in one line.
     bool reload(std::string& summary);
+    // Modules are configured and none of them runs.
+    bool no_module_runs() const;
     ControlReply call(const CallRequest& request);
     std::string status() const;
     FiguresSnapshot figures() const { return figures_.snapshot(); }
@@ -65,6 +69,7 @@ private:
     void apply_forwarding(const ForwardConfig& config);
     void log(const std::string& line);
     std::string running_summary() const;
+    bool nothing_runs() const; // mutex_ held
 
     Output& out_;
     mutable pthread_mutex_t mutex_; // modules_, config_: calls, reloads and stop

@@ -231,11 +231,40 @@ TEST_F(Control, StatusIsOneJsonDocumentOfTheAgentsFigures)
 
 TEST_F(Control, AnAgentWhoseModulesAllFailedExitsWithOneLine)
 {
-    home.write_etc("quorixd.conf", "MODULE qx_dir # comment\n");
-    Process p({kAgent}, file("agent.err"));
-    EXPECT_EQ(p.wait(), 1);
+    home.write_etc("quorixd.conf", "MODULE qx_nosuch # comment\n");
+    agent = std::make_unique<Process>(std::vector<std::string>{kAgent}, file("agent.err"));
+    ASSERT_TRUE(wait_for_text(file("agent.err"), "0 of 1 modules running", 10000)) << agent_log();
+    EXPECT_EQ(agent->wait(), 1);
+    agent.reset();
     EXPECT_NE(agent_log().find("[quorixd] no module is running: the agent stops"), std::string::npos) << agent_log();
     EXPECT_FALSE(fs::exists(socket_path()));
+}
+
+// A reload after which no configured module runs stops the agent with the
+// same line and exit status as a start that runs none, and says it failed.
+TEST_F(Control, AReloadThatLeavesNoModuleRunningStopsTheAgent)
+{
+    const std::function<void()> reloads[] = {
+        [this] {
+            const Outcome r = quorixd({"reload"});
+            EXPECT_EQ(r.code, 1);
+            EXPECT_NE(r.err.find("reload: 0 of 1 modules running; not running: qx_nosuch"), std::string::npos)
+                << r.err;
+        },
+        [this] { agent->signal(SIGHUP); },
+    };
+    for (const auto& reload : reloads) {
+        home.write_etc("quorixd.conf", "MODULE qx_frametest\nMODULE qx_dir\n");
+        start_agent();
+        home.write_etc("quorixd.conf", "MODULE qx_nosuch\n");
+        reload();
+        ASSERT_TRUE(wait_for_text(file("agent.err"), "[quorixd] no module is running: the agent stops", 10000))
+            << agent_log();
+        EXPECT_EQ(agent->wait(), 1) << agent_log();
+        agent.reset();
+        EXPECT_FALSE(fs::exists(socket_path()));
+        fs::remove(file("agent.err"));
+    }
 }
 
 TEST_F(Control, ReloadAppliesWhatChanged)
@@ -423,6 +452,33 @@ TEST_F(Control, APeerOfAnotherUserIsRefused)
     EXPECT_NE(agent_log().find(" uid 65534 gid 65534: only root, the agent's user and its group may use it"),
               std::string::npos)
         << agent_log();
+}
+
+// In a folder any user may write, another user could put something else
+// under the socket's name between its making and its chmod: no endpoint is
+// made there.  The sticky bit (as on /tmp) keeps others' hands off it.
+TEST_F(Control, NoEndpointInAFolderEveryUserMayChange)
+{
+    struct Case {
+        mode_t mode;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {0777, "control endpoint not available: " + home.root().string() + "/var is writable by every user"},
+        {01777, "control endpoint at "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::create_directories(home.root() / "var");
+        ASSERT_EQ(chmod((home.root() / "var").c_str(), c.mode), 0);
+        agent = std::make_unique<Process>(std::vector<std::string>{kAgent}, file("agent.err"));
+        EXPECT_TRUE(wait_for_text(file("agent.err"), c.logged, 10000)) << agent_log();
+        EXPECT_EQ(fs::exists(socket_path()), c.mode == 01777);
+        agent->signal(SIGTERM);
+        EXPECT_EQ(agent->wait(), 0);
+        agent.reset();
+        fs::remove(file("agent.err"));
+    }
 }
 
 // Clients that connect and send nothing, half a header, or junk hold the
