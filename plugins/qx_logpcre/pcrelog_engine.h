@@ -96,6 +96,13 @@ class RuleTexts {
 public:
     // Follows the rules of mg (rebuilt only when they changed).
     void follow(MatchGroup* mg);
+    // Drops what was built: the next follow builds anew, even for rules
+    // that a new group made at the addresses of freed ones.
+    void forget()
+    {
+        rules_.clear();
+        search_ = qx::LiteralSearch();
+    }
     size_t count() const { return rules_.size(); }
     MatchRule* rule(size_t k) const { return rules_[k].rule; }
     // Which texts line holds; bits for may_match.

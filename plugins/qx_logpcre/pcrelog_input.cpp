@@ -183,6 +183,8 @@ int inputsource_set_matchgroup(InputSource* is, MatchGroup* mg)
     if (is == nullptr || mg == nullptr)
         return EINVAL;
     is->matchgroup = mg;
+    if (is->reader != nullptr)
+        is->reader->rule_texts.forget();
     return 0;
 }
 

@@ -175,38 +175,23 @@ std::map<std::string, std::set<std::string>> sample_attributes(const std::string
 struct Example {
     std::string script;
     std::vector<std::string> expected;
-    std::string not_run; // why the page says it cannot run here yet ("" : it runs)
 };
 
 // The page's ```console blocks: "$ " lines, "> " lines (the shell's
 // continuation prompt, as in a here-document) and lines after a trailing
-// "\" are the commands, the other lines what they print.  A block right
-// after a line "<!-- not run here: WHY -->" is one the page keeps for a
-// command this build does not have yet.
+// "\" are the commands, the other lines what they print.
 std::vector<Example> console_examples(const std::string& page)
 {
-    static const std::regex not_run(R"(^<!-- not run here: (.*) -->$)");
     std::vector<Example> examples;
     bool in_block = false;
     bool continued = false;
-    std::string why_not;
     for (const std::string& line : lines_of(page)) {
-        std::smatch m;
-        if (!in_block && std::regex_match(line, m, not_run)) {
-            why_not = m[1];
-            continue;
-        }
         if (line.rfind("```", 0) == 0) {
             in_block = !in_block && line == "```console";
-            if (in_block) {
+            if (in_block)
                 examples.emplace_back();
-                examples.back().not_run = why_not;
-            }
-            why_not.clear();
             continue;
         }
-        if (!in_block && !line.empty())
-            why_not.clear();
         if (!in_block)
             continue;
         Example& ex = examples.back();
@@ -355,7 +340,6 @@ TEST_P(PluginPage, ConsoleExamplesPrintWhatThePageShows)
     const std::vector<Example> examples = console_examples(page());
     EXPECT_FALSE(examples.empty()) << "the page shows no tested example";
     for (const Example& ex : examples) {
-        EXPECT_TRUE(ex.not_run.empty()) << "a plug-in page runs every example";
         PageHome h;
         run_example(h, ex);
     }
@@ -363,7 +347,7 @@ TEST_P(PluginPage, ConsoleExamplesPrintWhatThePageShows)
 
 // The administrator's guide: every command shown in a console block runs,
 // in a scratch home standing for /etc/quorix, and prints what the page
-// shows.  Blocks marked "not run here" wait for a command this build lacks.
+// shows.
 TEST(AdminGuide, ConsoleExamplesPrintWhatThePageShows)
 {
     const std::string page = read_file(fs::path(QX_SOURCE_DIR) / "docs" / "admin.md");
@@ -375,10 +359,6 @@ TEST(AdminGuide, ConsoleExamplesPrintWhatThePageShows)
     PageHome h;
     size_t ran = 0;
     for (const Example& ex : examples) {
-        if (!ex.not_run.empty()) {
-            std::printf("not run here (%s):\n%s", ex.not_run.c_str(), ex.script.c_str());
-            continue;
-        }
         SCOPED_TRACE(ex.script);
         const auto start = std::chrono::steady_clock::now();
         run_example(h, ex, "export QUORIX_TIME_SCALE=600\n");
