@@ -17,6 +17,13 @@ struct FsStatus {
     uint64_t device = 0, index = 0;
 };
 
+// Whether the status is a directory's (the file-type bits are the same on
+// both platforms).
+inline bool is_directory(const FsStatus& st)
+{
+    return (st.mode & 0xF000) == 0x4000;
+}
+
 // 0, or -1 with errno set.
 int fs_status(const char* path, FsStatus& out);
 // fs_status with the file's identity filled in (on Windows that costs

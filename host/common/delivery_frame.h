@@ -7,15 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "network_order.h"
 #include "quorix/event.h"
 
 namespace qxhost {
-
-// Numbers in network order, as the frames (and the sink's ledger) hold them.
-void put_u32(unsigned char* p, uint32_t v);
-uint32_t get_u32(const unsigned char* p);
-void put_u64(unsigned char* p, uint64_t v);
-uint64_t get_u64(const unsigned char* p);
 
 constexpr size_t kAckFrameSize = 12;
 constexpr size_t kSequenceFrameSize = 12;

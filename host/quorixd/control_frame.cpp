@@ -1,22 +1,13 @@
 #include "control_frame.h"
 
+#include "network_order.h"
+
 namespace quorixd {
 
 namespace {
 
-// Lengths and outcomes in network order.
-void put_u32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t get_u32(const unsigned char* p)
-{
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
+using qxhost::get_u32;
+using qxhost::put_u32;
 
 bool known_kind(uint8_t kind)
 {

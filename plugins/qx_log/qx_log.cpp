@@ -255,7 +255,10 @@ void check_log(LogData& ld, EventChain* chain, EventData* event)
     int length = 0;
     uint32_t state = 1;
     qx::FsStatus st;
-    if (qx::fs_status_with_identity(ld.logpath, st) != 0) {
+    const bool found = qx::fs_status_with_identity(ld.logpath, st) == 0;
+    if (found && qx::is_directory(st))
+        errno = EISDIR; // a folder is no log: never an "Okay" for a mistyped path
+    if (!found || qx::is_directory(st)) {
         length = qxlog::format_missing_text(text, sizeof text, ld.logpath, errno);
         qxlog::forget_file(ld);
         ld.scannedto = 0;

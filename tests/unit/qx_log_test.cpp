@@ -153,6 +153,14 @@ TEST_F(LogPlugin, MissingFileIsAWarningWithTheSystemText)
     EXPECT_EQ(sent(), (std::vector<std::string>{"1/0 " + text, "1/1 " + text}));
 }
 
+TEST_F(LogPlugin, AFolderAtThePathIsNoLog)
+{
+    ASSERT_TRUE(std::filesystem::create_directory(log));
+    start("checkinterval=1");
+    const std::string text = log + ": " + std::strerror(EISDIR) + "\n";
+    EXPECT_EQ(sent(), (std::vector<std::string>{"1/0 " + text, "1/1 " + text}));
+}
+
 TEST_F(LogPlugin, ScanEventsComeFirstAndTheFirstGrowthIsPassedOver)
 {
     append("ERROR before watching\n");

@@ -8,39 +8,9 @@
 #include <string>
 
 #include "win_check.h"
+#include "win_files.h"
 
 namespace {
-
-std::string program_dir()
-{
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    const std::string p(path, n);
-    return p.substr(0, p.find_last_of("\\/"));
-}
-
-void write_file(const std::string& path, const std::string& content)
-{
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
-    }
-}
-
-std::string read_file(const std::string& path)
-{
-    std::string out;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return out;
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
-        out.append(buf, n);
-    CloseHandle(h);
-    return out;
-}
 
 // Runs quorixd.exe with args, its output into the file out: its exit code.
 DWORD quorixd(const std::string& args, const std::string& out)
@@ -67,16 +37,6 @@ DWORD quorixd(const std::string& args, const std::string& out)
     }
     CloseHandle(h);
     return code;
-}
-
-bool wait_for(const std::string& path, const std::string& text)
-{
-    for (int i = 0; i < 600; ++i) {
-        if (read_file(path).find(text) != std::string::npos)
-            return true;
-        Sleep(50);
-    }
-    return false;
 }
 
 } // namespace

@@ -1,0 +1,54 @@
+// Files for the tests that run programs under Wine: where the test program
+// is, writing and reading whole files (read with every sharing mode, as a
+// running program holds them), and polling a file for a text.
+#ifndef QX_WIN_FILES_H
+#define QX_WIN_FILES_H
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+inline std::string program_dir()
+{
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    const std::string p(path, n);
+    return p.substr(0, p.find_last_of("\\/"));
+}
+
+inline void write_file(const std::string& path, const std::string& content)
+{
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+}
+
+inline std::string read_file(const std::string& path)
+{
+    std::string out;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return out;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
+        out.append(buf, n);
+    CloseHandle(h);
+    return out;
+}
+
+// Polls path for text, for up to 30 s.
+inline bool wait_for(const std::string& path, const std::string& text)
+{
+    for (int i = 0; i < 600; ++i) {
+        if (read_file(path).find(text) != std::string::npos)
+            return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+#endif
