@@ -197,6 +197,12 @@ std::string RunningAgent::running_summary() const
     return summary;
 }
 
+qxhost::MetricsSettings RunningAgent::metrics_settings() const
+{
+    qx::MutexLock lock(mutex_);
+    return config_.metrics;
+}
+
 bool RunningAgent::start()
 {
     qx::MutexLock lock(mutex_);

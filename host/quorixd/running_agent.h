@@ -48,8 +48,9 @@ public:
     ControlReply call(const CallRequest& request);
     std::string status() const;
     FiguresSnapshot figures() const { return figures_.snapshot(); }
-    // Where the metrics page is served, as the configuration read at start says.
-    const qxhost::MetricsSettings& metrics_settings() const { return config_.metrics; }
+    // Where the metrics page is served, as the configuration read last says
+    // (a copy: a reload may replace the configuration meanwhile).
+    qxhost::MetricsSettings metrics_settings() const;
     ControlReply handle(ControlKind kind, std::string_view payload);
     // Closes every module, then the forwarder.
     void stop();
