@@ -62,8 +62,10 @@ int comm_plugin_load(CommModule** cm, const char* name, Attribute* attribs)
     }
     void* state = nullptr;
     if (int rc = transport->init(attribs, &state); rc != 0) {
-        load_error = transport->last_error(); // before its library goes
-        qxhost::library_close(library);
+        // The library stays loaded: its init may have set up process-wide
+        // state (the TLS library's) whose exit handlers live in it, and a
+        // process that unloaded it hung at its exit.
+        load_error = transport->last_error();
         return rc;
     }
     *cm = new (std::nothrow) CommModule{library, transport, state};
