@@ -13,30 +13,19 @@
 namespace {
 
 // Runs quorixd.exe with args, its output into the file out: its exit code.
-DWORD quorixd(const std::string& args, const std::string& out)
+// The command line of quorixd.exe beside the test with args.
+std::string quorixd_command(const std::string& args)
 {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE h = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = h;
-    si.hStdError = h;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
     std::string command = "\"";
     command += program_dir();
     command += "\\quorixd.exe\" ";
     command += args;
-    DWORD code = 255;
-    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        GetExitCodeProcess(pi.hProcess, &code);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
-    CloseHandle(h);
-    return code;
+    return command;
+}
+
+DWORD quorixd(const std::string& args, const std::string& out)
+{
+    return run_into(quorixd_command(args), out);
 }
 
 } // namespace
@@ -54,20 +43,8 @@ int main()
     SetEnvironmentVariableA("QUORIX_TIME_SCALE", "1000");
 
     const std::string agent_out = home + "\\agent.txt", out = home + "\\out.txt";
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE h = CreateFileA(agent_out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = h;
-    si.hStdError = h;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    std::string command = "\"";
-    command += program_dir();
-    command += "\\quorixd.exe\"";
-    CHECK_EQ(CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != 0, 1);
-    CloseHandle(h);
+    PROCESS_INFORMATION pi;
+    CHECK_EQ(start_into(quorixd_command(""), agent_out, pi), 1);
     CHECK_EQ(wait_for(agent_out, "control endpoint at \\\\.\\pipe\\quorixd-"), 1);
 
     // The running poll thread counts its cycles; a copy would answer 0.

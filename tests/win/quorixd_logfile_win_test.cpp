@@ -23,30 +23,6 @@ std::wstring ansi_letter()
     return w;
 }
 
-// Runs command with standard output and error into the file out; its exit
-// code.
-DWORD run(std::string command, const std::string& out)
-{
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE h = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = h;
-    si.hStdError = h;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    DWORD code = 255;
-    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        GetExitCodeProcess(pi.hProcess, &code);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
-    CloseHandle(h);
-    return code;
-}
-
 // The agent finds passive.conf under a QUORIX_HOME named in letters of no
 // single code page (the environment and the paths are UTF-8 inside).
 void a_home_in_any_script_is_found(const std::string& scratch)
@@ -69,7 +45,7 @@ void a_home_in_any_script_is_found(const std::string& scratch)
     std::string command = "\"";
     command += program_dir();
     command += "\\quorixd.exe\" call qx_dir curinterval";
-    CHECK_EQ(run(command, out), 0);
+    CHECK_EQ(run_into(command, out), 0);
     const std::string printed = read_file(out);
     CHECK_EQ(printed.find("Watching dir='C:\\windows'") != std::string::npos, 1);
     if (printed.find("Watching dir=") == std::string::npos)

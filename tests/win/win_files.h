@@ -40,6 +40,39 @@ inline std::string read_file(const std::string& path)
     return out;
 }
 
+// Starts command with standard output and error into the file out; false
+// when it could not start.
+inline bool start_into(std::string command, const std::string& out, PROCESS_INFORMATION& pi)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE h = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = h;
+    si.hStdError = h;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    pi = PROCESS_INFORMATION{};
+    const bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != 0;
+    CloseHandle(h);
+    return started;
+}
+
+// Runs command with its output into the file out; its exit code (255 when
+// it could not start).
+inline DWORD run_into(const std::string& command, const std::string& out)
+{
+    PROCESS_INFORMATION pi;
+    DWORD code = 255;
+    if (start_into(command, out, pi)) {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    return code;
+}
+
 // Polls path for text, for up to 30 s.
 inline bool wait_for(const std::string& path, const std::string& text)
 {
